@@ -1,0 +1,169 @@
+#include "common/settings.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+// Default STUN list: public servers, ports in the order the NAT detection
+// tries them. Entries 5 and 6 are one host with two ports.
+const kest_stun_server_t kDefaultStun[KEST_STUN_SERVER_COUNT] = {
+    {"stun.voipbuster.com", 3478}, {"stun.ekiga.net", 8000},
+    {"stun.ideasip.com", 8000},    {"stun.schlund.de", 3478},
+    {"stun.voiparound.com", 10000}, {"stun.voiparound.com", 3478},
+    {"stun.voipstunt.com", 3478},  {"stun.l.google.com", 19302},
+    {"stun.sipgate.net", 3478},    {"stun1.l.google.com", 19302},
+    {"stun.stunprotocol.org", 3478},
+};
+
+bool copy_bounded(char *dst, size_t cap, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= cap)
+        return false;
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
+bool parse_port(const char *text, int *out)
+{
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < 1 || v > 65535)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+void warn(const char *name, const char *value)
+{
+    fprintf(stderr, "kestd: ignoring invalid %s=\"%s\"\n", name, value);
+}
+
+void load_text(char *dst, size_t cap, const char *name, const char *value)
+{
+    if (value && !copy_bounded(dst, cap, value))
+        warn(name, value);
+}
+
+void load_port(int *dst, const char *name, const char *value)
+{
+    if (value && !parse_port(value, dst))
+        warn(name, value);
+}
+
+void load_tracker_hosts(kest_settings_t *s, const char *value)
+{
+    if (!value)
+        return;
+    const char *comma = strchr(value, ',');
+    if (!comma || strchr(comma + 1, ',') || comma == value || comma[1] == '\0'
+        || (size_t)(comma - value) >= sizeof s->tracker_hosts[0]
+        || strlen(comma + 1) >= sizeof s->tracker_hosts[1]) {
+        warn("KEST_TRACKER_HOSTS", value);
+        return;
+    }
+    memcpy(s->tracker_hosts[0], value, (size_t)(comma - value));
+    s->tracker_hosts[0][comma - value] = '\0';
+    strcpy(s->tracker_hosts[1], comma + 1);
+}
+
+void load_stun(kest_settings_t *s, const char *value)
+{
+    if (!value)
+        return;
+    kest_stun_server_t list[KEST_STUN_SERVER_COUNT] = {};
+    int count = 0;
+    std::string text(value);
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t colon = item.rfind(':');
+        if (count == KEST_STUN_SERVER_COUNT || colon == std::string::npos || colon == 0
+            || colon >= sizeof list[0].host
+            || !parse_port(item.c_str() + colon + 1, &list[count].port)) {
+            warn("KEST_STUN_SERVERS", value);
+            return;
+        }
+        memcpy(list[count].host, item.data(), colon);
+        list[count].host[colon] = '\0';
+        count++;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    memcpy(s->stun, list, sizeof list);
+    s->stun_count = count;
+}
+
+// A MAC text is six two-digit lowercase hex bytes joined by ':'.
+bool is_mac_text(const char *t)
+{
+    if (strlen(t) != 17)
+        return false;
+    for (int i = 0; i < 17; i++) {
+        char c = t[i];
+        bool ok = (i % 3 == 2) ? c == ':' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void load_mac(kest_settings_t *s, const char *value)
+{
+    if (!value)
+        return;
+    if (is_mac_text(value))
+        strcpy(s->mac, value);
+    else
+        warn("KEST_MAC", value);
+}
+
+const char *real_getenv(const char *name) { return getenv(name); }
+
+}  // namespace
+
+void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char *name))
+{
+    memset(s, 0, sizeof *s);
+    // Defaults point at the lab's servers on loopback; a device is pointed
+    // at the maker's servers through the environment.
+    strcpy(s->api_host, "127.0.0.1:7541");
+    strcpy(s->report_host, "127.0.0.1");
+    strcpy(s->signal_host, "127.0.0.1");
+    s->signal_port = 7600;
+    strcpy(s->tracker_addr, "127.0.0.1");
+    strcpy(s->tracker_hosts[0], "tracker.kest.lan");
+    strcpy(s->tracker_hosts[1], "tracker2.kest.lan");
+    memcpy(s->stun, kDefaultStun, sizeof kDefaultStun);
+    s->stun_count = KEST_STUN_SERVER_COUNT;
+    strcpy(s->monitor_port_file, "/etc/kest/kest_monitor/rpc_port.json");
+    s->command_port = 9099;
+
+    load_text(s->api_host, sizeof s->api_host, "KEST_API_HOST", getenv_fn("KEST_API_HOST"));
+    load_text(s->report_host, sizeof s->report_host, "KEST_REPORT_HOST", getenv_fn("KEST_REPORT_HOST"));
+    load_text(s->signal_host, sizeof s->signal_host, "KEST_SIGNAL_HOST", getenv_fn("KEST_SIGNAL_HOST"));
+    load_port(&s->signal_port, "KEST_SIGNAL_PORT", getenv_fn("KEST_SIGNAL_PORT"));
+    load_text(s->tracker_addr, sizeof s->tracker_addr, "KEST_TRACKER_ADDR", getenv_fn("KEST_TRACKER_ADDR"));
+    load_tracker_hosts(s, getenv_fn("KEST_TRACKER_HOSTS"));
+    load_stun(s, getenv_fn("KEST_STUN_SERVERS"));
+    load_text(s->monitor_port_file, sizeof s->monitor_port_file, "KEST_MONITOR_PORT_FILE",
+              getenv_fn("KEST_MONITOR_PORT_FILE"));
+    load_port(&s->command_port, "KEST_COMMAND_PORT", getenv_fn("KEST_COMMAND_PORT"));
+    load_mac(s, getenv_fn("KEST_MAC"));
+}
+
+const kest_settings_t *kest_settings(void)
+{
+    static const kest_settings_t settings = [] {
+        kest_settings_t s;
+        kest_settings_load(&s, real_getenv);
+        return s;
+    }();
+    return &settings;
+}

@@ -1,0 +1,32 @@
+// Built-in settings of the node, each with a default and an environment
+// override that is read once, at the first call of kest_settings().
+#pragma once
+
+enum { KEST_STUN_SERVER_COUNT = 11 };
+
+struct kest_stun_server_t {
+    char host[256];
+    int port;
+};
+
+struct kest_settings_t {
+    char api_host[256];            // KEST_API_HOST: host[:port] of the API service
+    char report_host[256];         // KEST_REPORT_HOST: machine reports go to port 7542 there
+    char signal_host[256];         // KEST_SIGNAL_HOST: signaling server, IPv4 text
+    int signal_port;               // KEST_SIGNAL_PORT
+    char tracker_addr[64];         // KEST_TRACKER_ADDR: IPv4 address every announce goes to
+    char tracker_hosts[2][256];    // KEST_TRACKER_HOSTS: "first,second"
+    kest_stun_server_t stun[KEST_STUN_SERVER_COUNT];  // KEST_STUN_SERVERS: "host:port,..."
+    int stun_count;
+    char monitor_port_file[1024];  // KEST_MONITOR_PORT_FILE
+    int command_port;              // KEST_COMMAND_PORT
+    char mac[32];                  // KEST_MAC: empty means "read the interfaces"
+};
+
+// The process-wide settings. Thread-safe; the environment is read once.
+const kest_settings_t *kest_settings(void);
+
+// Fills s with the defaults and then the overrides found through getenv_fn
+// (a null result means "not set"). Bad override values are reported on
+// standard error and the default is kept. Exposed for tests.
+void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char *name));

@@ -1,0 +1,123 @@
+// The engine handle (shared services, torrent table, listening socket) and
+// the torrent lifecycle: init, folder, start, stop, close, and the torrent
+// thread that pulses peers and tracker every 150 ms.
+#pragma once
+#include <stdint.h>
+
+#include "engine/metainfo.h"
+#include "engine/platform.h"
+
+struct tr_ratecontrol_t;
+struct tr_fd_t;
+struct tr_choking_t;
+struct tr_peer_t;
+struct tr_completion_t;
+struct tr_tracker_t;
+struct tr_io_t;
+
+// Torrent status bits.
+enum {
+    TR_STATUS_CHECK = 0x1,      // checking: thread prepares and checks the files
+    TR_STATUS_DOWNLOAD = 0x2,   // downloading: running, not all blocks held
+    TR_STATUS_SEED = 0x4,       // seeding: running, all blocks held
+    TR_STATUS_STOPPING = 0x8,   // stopping: stop asked, thread still runs
+    TR_STATUS_STOPPED = 0x10,   // stopped: stop confirmed or thread ended
+    TR_STATUS_INACTIVE = 0x20,  // inactive: not running
+    TR_STATUS_ERROR = 0x100,    // error text is valid; combined with the others
+};
+
+enum {
+    TR_MAX_TORRENT_COUNT = 3,  // open torrents at once (the table has one slot more)
+    TR_MAX_PEER_COUNT = 60,    // peers per torrent, and pending peers
+    TR_BLOCK_SIZE_MAX = 16384,
+    TR_DEFAULT_PORT = 9090,
+    TR_TRACKER_PORT = 6969,
+    TR_PULSE_MS = 150,
+    TR_STOP_FORCE_MS = 60000,  // stopping this long is completed by the status read
+};
+
+// tr_torrentInit results.
+enum {
+    TR_INIT_OK = 0,
+    TR_INIT_BAD_METAINFO = 1,
+    TR_INIT_DUPLICATE = 2,
+    TR_INIT_TABLE_FULL = 3,
+    TR_INIT_NO_PATH = 4,
+};
+
+struct tr_torrent_t {
+    tr_info_t info;
+    tr_ratecontrol_t *globalUpload;
+    tr_ratecontrol_t *globalDownload;
+    tr_ratecontrol_t *upload;
+    tr_ratecontrol_t *download;
+    tr_fd_t *fdCache;
+    volatile int status;
+    volatile int finished;
+    char error[128];
+    char *peerId;
+    char *announceKey;
+    char hashString[61];
+    char scrape[1024];
+    char *destination;
+    int blockSize;
+    int blockCount;
+    tr_completion_t *completion;
+    volatile char die;
+    tr_thread_t thread;
+    tr_lock_t lock;
+    tr_tracker_t *tracker;
+    tr_io_t *io;
+    uint64_t stopDate;
+    int peerCount;
+    tr_peer_t *peers[TR_MAX_PEER_COUNT];
+    uint64_t date;
+    uint64_t downloaded;
+    uint64_t uploaded;
+    uint64_t wait_time;
+    int encrypt;
+    int natinfo;
+    int connectcount;
+};
+
+struct tr_handle_t {
+    int torrentCount;
+    tr_torrent_t *torrents[TR_MAX_TORRENT_COUNT + 1];
+    tr_ratecontrol_t *uploadLimiter;
+    tr_ratecontrol_t *downloadLimiter;
+    tr_fd_t *fdCache;
+    tr_choking_t *choking;
+    int listenPort;
+    int listenSocket;
+    int pendingPeerCount;
+    tr_peer_t *pendingPeers[TR_MAX_PEER_COUNT];
+    char peerId[21];
+    char announceKey[21];
+    volatile char acceptStop;
+    tr_thread_t acceptThread;
+    tr_lock_t lock;
+};
+
+tr_handle_t *tr_init(void);
+void tr_setBindPort(tr_handle_t *h, int port);
+void tr_setUploadLimit(tr_handle_t *h, int limit);
+int tr_torrentInit(tr_handle_t *h, const char *path);
+void tr_torrentSetFolder(tr_handle_t *h, int t, const char *path);
+void tr_torrentStart(tr_handle_t *h, int t);
+void tr_torrentStop(tr_handle_t *h, int t);
+void tr_torrentClose(tr_handle_t *h, int t);
+void tr_close(tr_handle_t *h);
+int tr_getFinished(tr_handle_t *h, int t);
+void tr_setFinished(tr_handle_t *h, int t, int val);
+
+void kest_torrent_lockLock(tr_handle_t *h);
+void kest_torrent_lockUnlock(tr_handle_t *h);
+
+// The connection library's context (g_ctx).
+void ks_set_ctx(void *ctx);
+void *ks_get_ctx(void);
+
+// Completes a stop: ends and joins the torrent thread, closes the tracker
+// client and removes the peers. Sets inactive when set_inactive is nonzero.
+// Must run without the torrent lock held. Used by the status read.
+void tr_torrentCompleteStop(tr_torrent_t *tor, int set_inactive);

@@ -1,0 +1,80 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+std::map<std::string, std::string> g_env;
+
+const char *fake_getenv(const char *name)
+{
+    auto it = g_env.find(name);
+    return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+kest_settings_t load(std::map<std::string, std::string> env)
+{
+    g_env = std::move(env);
+    kest_settings_t s;
+    kest_settings_load(&s, fake_getenv);
+    return s;
+}
+
+}  // namespace
+
+TEST(Settings, DefaultsKeepTheBuiltInValues)
+{
+    kest_settings_t s = load({});
+    EXPECT_EQ(s.command_port, 9099);
+    EXPECT_EQ(s.signal_port, 7600);
+    EXPECT_STREQ(s.monitor_port_file, "/etc/kest/kest_monitor/rpc_port.json");
+    EXPECT_EQ(s.stun_count, KEST_STUN_SERVER_COUNT);
+    EXPECT_EQ(s.stun[1].port, 8000);
+    EXPECT_EQ(s.stun[4].port, 10000);
+    EXPECT_STREQ(s.stun[4].host, s.stun[5].host);
+    EXPECT_STREQ(s.mac, "");
+}
+
+TEST(Settings, OverridesAreTaken)
+{
+    kest_settings_t s = load({{"KEST_COMMAND_PORT", "19099"},
+                              {"KEST_TRACKER_HOSTS", "a.example,b.example"},
+                              {"KEST_STUN_SERVERS", "127.0.0.1:3478,127.0.0.2:3479"},
+                              {"KEST_MAC", "02:00:00:00:00:01"},
+                              {"KEST_API_HOST", "127.0.0.1:8080"}});
+    EXPECT_EQ(s.command_port, 19099);
+    EXPECT_STREQ(s.tracker_hosts[0], "a.example");
+    EXPECT_STREQ(s.tracker_hosts[1], "b.example");
+    ASSERT_EQ(s.stun_count, 2);
+    EXPECT_STREQ(s.stun[1].host, "127.0.0.2");
+    EXPECT_EQ(s.stun[1].port, 3479);
+    EXPECT_STREQ(s.mac, "02:00:00:00:00:01");
+    EXPECT_STREQ(s.api_host, "127.0.0.1:8080");
+}
+
+TEST(Settings, InvalidOverridesKeepTheDefault)
+{
+    struct Case {
+        const char *name;
+        const char *value;
+    } cases[] = {
+        {"KEST_COMMAND_PORT", "0"},         {"KEST_COMMAND_PORT", "65536"},
+        {"KEST_COMMAND_PORT", "9x"},        {"KEST_TRACKER_HOSTS", "onlyone"},
+        {"KEST_TRACKER_HOSTS", ",b"},       {"KEST_TRACKER_HOSTS", "a,b,c"},
+        {"KEST_STUN_SERVERS", "host"},      {"KEST_STUN_SERVERS", "h:1,h:0"},
+        {"KEST_MAC", "not-a-mac"},
+    };
+    kest_settings_t def = load({});
+    for (const Case &c : cases) {
+        kest_settings_t s = load({{c.name, c.value}});
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        EXPECT_EQ(s.command_port, def.command_port);
+        EXPECT_STREQ(s.tracker_hosts[0], def.tracker_hosts[0]);
+        EXPECT_EQ(s.stun_count, def.stun_count);
+        EXPECT_STREQ(s.stun[1].host, def.stun[1].host);
+        EXPECT_STREQ(s.mac, "");
+    }
+}
