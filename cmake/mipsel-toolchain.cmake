@@ -41,10 +41,14 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # KEST_EMULATED tells timing tests that they run under emulation and may take
 # longer (tests/common/slack.h); a real device runs them without it.
+# Without binfmt_misc a target program cannot exec another target program, so
+# tests that start one (a daemon, a lab server) run it as "$KEST_EMULATOR
+# PROGRAM ...", and QEMU_LD_PREFIX lets that qemu find the sysroot.
 find_program(KEST_QEMU_MIPSEL qemu-mipsel)
 if(NOT KEST_QEMU_MIPSEL)
   message(FATAL_ERROR "qemu-mipsel not found (Debian package qemu-user)")
 endif()
 find_program(KEST_ENV_PROGRAM env)
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  "${KEST_ENV_PROGRAM};KEST_EMULATED=1;${KEST_QEMU_MIPSEL};-L;${KEST_MIPSEL_SYSROOT}")
+  "${KEST_ENV_PROGRAM};KEST_EMULATED=1;KEST_EMULATOR=${KEST_QEMU_MIPSEL};QEMU_LD_PREFIX=${KEST_MIPSEL_SYSROOT}"
+  "${KEST_QEMU_MIPSEL};-L;${KEST_MIPSEL_SYSROOT}")

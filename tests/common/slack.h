@@ -1,6 +1,13 @@
-// Timing slack for tests that measure time. Under emulation (qemu-user sets
-// KEST_EMULATED through the cross-build's emulator line) code runs several
-// times slower, so time bounds are widened there and only there.
+// Test helpers for running under emulation. The cross-build's emulator line
+// (cmake/mipsel-toolchain.cmake) sets KEST_EMULATED and KEST_EMULATOR; a
+// native build or a real device sets neither.
+//
+// Timing: code runs several times slower under qemu-user, so tests that
+// measure time widen their bounds there and only there.
+//
+// Starting programs: qemu-user cannot exec another target program (there is
+// no binfmt_misc), so a test that starts one of ours puts kest_test_emulator()
+// in front of it when that is not null.
 #pragma once
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,4 +36,12 @@ inline int kest_slack(void)
 inline uint64_t kest_slack_ms(uint64_t ms)
 {
     return ms * (uint64_t)kest_slack();
+}
+
+// The emulator to run a target program with ("/usr/bin/qemu-mipsel"), or null
+// when programs run directly.
+inline const char *kest_test_emulator(void)
+{
+    const char *e = getenv("KEST_EMULATOR");
+    return e && *e ? e : nullptr;
 }
