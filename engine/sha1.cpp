@@ -276,6 +276,8 @@ void sha1_finish(SHA1_CTX *ctx, uint8_t digest[20])
 
 void sha1_update_impl(SHA1_CTX *ctx, const void *data, size_t len, int impl)
 {
+    if (len == 0)
+        return;  // data may be null then
     const uint8_t *p = static_cast<const uint8_t *>(data);
     ctx->count += (uint64_t)len * 8;
 

@@ -72,6 +72,7 @@ TEST(Sha1, PublicCallsMatchTheAutomaticPath)
     SHA1_CTX ctx;
     sha1_init(&ctx);
     sha1_update(&ctx, "ab", 2);
+    sha1_update(&ctx, nullptr, 0);
     sha1_update(&ctx, "c", 1);
     uint8_t digest[20];
     sha1_finish(&ctx, digest);
