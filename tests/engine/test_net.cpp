@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -183,7 +184,7 @@ struct TransferCase {
     State state;
     Op op;
     uint32_t expected;
-    const char *printed;
+    int printedErrno;  // the error a receive reports on standard output, 0 for none
 };
 
 class NetTransfer : public Net, public ::testing::WithParamInterface<TransferCase> {
@@ -270,24 +271,25 @@ TEST_P(NetTransfer, ResultFlags)
     }
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(printed, c.printed);
+    std::string expectedText;
+    if (c.printedErrno)
+        expectedText = "close read11111 errno = " + std::to_string(c.printedErrno) + "!\n";
+    EXPECT_EQ(printed, expectedText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Results, NetTransfer,
     ::testing::Values(
-        TransferCase{"NothingToReceive", State::Connected, Op::Recv, TR_NET_AGAIN, ""},
-        TransferCase{"EmptySend", State::Connected, Op::SendEmpty, 0, ""},
-        TransferCase{"ReceiveAfterPeerClosed", State::PeerClosed, Op::Recv, TR_NET_CLOSED, ""},
-        TransferCase{"ReceiveAfterPeerReset", State::PeerReset, Op::Recv, TR_NET_CLOSED,
-                     "close read11111 errno = 104!\n"},
-        TransferCase{"SendAfterPeerReset", State::PeerReset, Op::Send, TR_NET_CLOSED, ""},
-        TransferCase{"SendWhileConnecting", State::Connecting, Op::Send, TR_NET_AGAIN, ""},
-        TransferCase{"ReceiveWhileConnecting", State::Connecting, Op::Recv, TR_NET_AGAIN, ""},
-        TransferCase{"SendAfterRefusal", State::Refused, Op::Send, TR_NET_CLOSED, ""},
-        TransferCase{"ReceiveAfterRefusal", State::Refused, Op::Recv, TR_NET_CLOSED,
-                     "close read11111 errno = 111!\n"},
-        TransferCase{"SendWithFullBuffer", State::SendBufferFull, Op::Send, TR_NET_AGAIN, ""}),
+        TransferCase{"NothingToReceive", State::Connected, Op::Recv, TR_NET_AGAIN, 0},
+        TransferCase{"EmptySend", State::Connected, Op::SendEmpty, 0, 0},
+        TransferCase{"ReceiveAfterPeerClosed", State::PeerClosed, Op::Recv, TR_NET_CLOSED, 0},
+        TransferCase{"ReceiveAfterPeerReset", State::PeerReset, Op::Recv, TR_NET_CLOSED, ECONNRESET},
+        TransferCase{"SendAfterPeerReset", State::PeerReset, Op::Send, TR_NET_CLOSED, 0},
+        TransferCase{"SendWhileConnecting", State::Connecting, Op::Send, TR_NET_AGAIN, 0},
+        TransferCase{"ReceiveWhileConnecting", State::Connecting, Op::Recv, TR_NET_AGAIN, 0},
+        TransferCase{"SendAfterRefusal", State::Refused, Op::Send, TR_NET_CLOSED, 0},
+        TransferCase{"ReceiveAfterRefusal", State::Refused, Op::Recv, TR_NET_CLOSED, ECONNREFUSED},
+        TransferCase{"SendWithFullBuffer", State::SendBufferFull, Op::Send, TR_NET_AGAIN, 0}),
     [](const ::testing::TestParamInfo<TransferCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Net, ConnectThatFailsAtOnceIsReported)
@@ -303,18 +305,16 @@ TEST_F(Net, ConnectThatFailsAtOnceIsReported)
 
 TEST_F(Net, BindingAPortInUseEndsTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     int holder = keep(tr_netBind(0));
     ASSERT_GE(holder, 0);
     int port = ntohs(local_port(holder));
-    // The threadsafe style runs this test again in the child, whose holder
-    // has a port of its own, so the number itself is not matched.
+    std::string message = "^Could not bind port " + std::to_string(port) + "$";
     EXPECT_EXIT(
         {
             dup2(2, 1);  // the message goes to standard output
             tr_netBind(port);
         },
-        ::testing::ExitedWithCode(0), "Could not bind port [0-9]+$");
+        ::testing::ExitedWithCode(0), message);
 }
 
 }  // namespace
