@@ -248,6 +248,14 @@ int tr_torrentInit(tr_handle_t *h, const char *path)
     tor->blockSize = tor->info.pieceSize > TR_BLOCK_SIZE_MAX ? TR_BLOCK_SIZE_MAX : tor->info.pieceSize;
     tor->blockCount = (int)((tor->info.totalSize + (uint64_t)tor->blockSize - 1) / (uint64_t)tor->blockSize);
     tor->completion = tr_cpInit(tor);
+    if (!tor->completion) {
+        // A piece size that is no multiple of the block size cannot be
+        // tracked block by block.
+        fprintf(stderr, "Unusable piece geometry (%s)\n", path);
+        free_info(&tor->info);
+        free(tor);
+        return TR_INIT_BAD_METAINFO;
+    }
     tr_lockInit(&tor->lock);
     tor->globalUpload = h->uploadLimiter;
     tor->globalDownload = h->downloadLimiter;
