@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/slack.h"
+
 namespace kest_test {
 
 inline std::string read_all(const std::string &path)
@@ -46,6 +48,9 @@ public:
             for (const auto &kv : env)
                 putenv(strdup(kv.c_str()));
             std::vector<char *> args;
+            // A target program under emulation is started through the emulator.
+            if (const char *emu = kest_test_emulator())
+                args.push_back(const_cast<char *>(emu));
             for (const auto &a : argv)
                 args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
