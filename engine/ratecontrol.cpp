@@ -1,1 +1,157 @@
 #include "engine/ratecontrol.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "common/clock.h"
+#include "engine/ratecontrol_test.h"
+
+// This file is its own library target (the connection library links it too),
+// so it uses pthread and common/clock directly rather than engine services.
+
+namespace {
+
+const int MIN_COUNTED_SIZE = 100;
+const uint64_t HISTORY_MS = 30000;
+const uint64_t LIMIT_WINDOW_MS = 1000;
+// Bytes to KiB per millisecond-window: 1000 / 1024.
+const double KIB_PER_BYTE_MS = 0.9765625;
+
+// Test seam only; the wall clock otherwise. Atomic so that swapping it is
+// not a data race with controllers used on other threads.
+std::atomic<uint64_t (*)(void)> clock_override{nullptr};
+
+uint64_t now_ms()
+{
+    uint64_t (*now)(void) = clock_override.load(std::memory_order_acquire);
+    return now ? now() : kest_now_ms();
+}
+
+class lock_guard {
+public:
+    explicit lock_guard(tr_ratecontrol_t *rc) : rc_(rc) { pthread_mutex_lock(&rc_->lock); }
+    ~lock_guard() { pthread_mutex_unlock(&rc_->lock); }
+    lock_guard(const lock_guard &) = delete;
+    lock_guard &operator=(const lock_guard &) = delete;
+
+private:
+    tr_ratecontrol_t *rc_;
+};
+
+// Sum of the sizes recorded strictly after now - window, walking from the
+// newest record. 64-bit: thirty seconds of a fast channel exceed INT_MAX.
+int64_t bytes_within(const tr_ratecontrol_t *rc, uint64_t now, uint64_t window)
+{
+    int64_t sum = 0;
+    // date > now - window, written so that it cannot wrap when now < window.
+    for (const tr_transfer_t *t = rc->newest; t && t->date + window > now; t = t->prev)
+        sum += t->size;
+    return sum;
+}
+
+void drop_older_than(tr_ratecontrol_t *rc, uint64_t now, uint64_t window)
+{
+    // date < now - window, again without wrapping.
+    while (rc->oldest && rc->oldest->date + window < now) {
+        tr_transfer_t *old = rc->oldest;
+        rc->oldest = old->next;
+        if (rc->oldest)
+            rc->oldest->prev = nullptr;
+        else
+            rc->newest = nullptr;
+        free(old);
+    }
+}
+
+void free_history(tr_ratecontrol_t *rc)
+{
+    tr_transfer_t *t = rc->oldest;
+    while (t) {
+        tr_transfer_t *next = t->next;
+        free(t);
+        t = next;
+    }
+    rc->oldest = nullptr;
+    rc->newest = nullptr;
+}
+
+}  // namespace
+
+void tr_rcSetClockForTest(uint64_t (*now)(void))
+{
+    clock_override.store(now, std::memory_order_release);
+}
+
+tr_ratecontrol_t *tr_rcInit(void)
+{
+    auto *rc = static_cast<tr_ratecontrol_t *>(calloc(1, sizeof(tr_ratecontrol_t)));
+    if (!rc)
+        return nullptr;
+    if (pthread_mutex_init(&rc->lock, nullptr) != 0) {
+        free(rc);
+        return nullptr;
+    }
+    rc->limit = -1;
+    return rc;
+}
+
+void tr_rcSetLimit(tr_ratecontrol_t *rc, int limit)
+{
+    lock_guard hold(rc);
+    rc->limit = limit;
+}
+
+int tr_rcCanTransfer(tr_ratecontrol_t *rc)
+{
+    lock_guard hold(rc);
+    if (rc->limit < 0)
+        return 1;
+    const int64_t sum = bytes_within(rc, now_ms(), LIMIT_WINDOW_MS);
+    const float used = (float)((double)sum * KIB_PER_BYTE_MS / 1000.0);
+    return (float)rc->limit > used;
+}
+
+void tr_rcTransferred(tr_ratecontrol_t *rc, int size)
+{
+    if (size < MIN_COUNTED_SIZE)
+        return;
+    lock_guard hold(rc);
+    auto *t = static_cast<tr_transfer_t *>(malloc(sizeof(tr_transfer_t)));
+    // Out of memory: the transfer goes uncounted rather than failing the send.
+    if (t) {
+        t->date = now_ms();
+        t->size = size;
+        t->prev = rc->newest;
+        t->next = nullptr;
+        if (rc->newest)
+            rc->newest->next = t;
+        else
+            rc->oldest = t;
+        rc->newest = t;
+    }
+    drop_older_than(rc, now_ms(), HISTORY_MS);
+}
+
+float tr_rcRate(tr_ratecontrol_t *rc)
+{
+    lock_guard hold(rc);
+    const int64_t sum = bytes_within(rc, now_ms(), HISTORY_MS);
+    return (float)((double)sum * KIB_PER_BYTE_MS / 30000.0);
+}
+
+void tr_rcReset(tr_ratecontrol_t *rc)
+{
+    lock_guard hold(rc);
+    free_history(rc);
+}
+
+void tr_rcClose(tr_ratecontrol_t *rc)
+{
+    if (!rc)
+        return;
+    tr_rcReset(rc);
+    pthread_mutex_destroy(&rc->lock);
+    free(rc);
+}
