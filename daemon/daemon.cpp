@@ -337,7 +337,9 @@ void supervision_loop(const char *finish)
         uint32_t sums[2] = {0, 0};
         supervise(pass, finish, sums, line);
         if (pass % 5 == 0) {
-            // The deltas go to the traffic counters here once reports exist.
+            // The 32-bit deltas go to the traffic counters once reports exist.
+            uint32_t delta[2] = {sums[0] - prev[0], sums[1] - prev[1]};
+            (void)delta;
             prev[0] = sums[0];
             prev[1] = sums[1];
         }

@@ -368,7 +368,7 @@ void tr_close(tr_handle_t *h)
 int tr_getFinished(tr_handle_t *h, int t)
 {
     tr_torrent_t *tor = torrent_at(h, t);
-    return tor ? tor->finished : 0;
+    return tor ? tor->finished.load() : 0;
 }
 
 void tr_setFinished(tr_handle_t *h, int t, int val)

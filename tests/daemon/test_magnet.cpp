@@ -47,8 +47,9 @@ TEST(Magnet, LinkParsing)
     for (const Case &c : cases) {
         char out[41] = {};
         EXPECT_EQ(ks_magnetinfoParse(out, c.text.c_str()), c.rc) << c.text;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(std::string(out), c.hash);
+        }
     }
 }
 

@@ -140,8 +140,8 @@ TEST_F(HandleTest, BlockGeometry)
     } cases[] = {
         {16384, 16385, 16384, 2},
         {8192, 20000, 8192, 3},
-        {16385 * 2, 16385 * 2, 16384, 3},
         {65536, 65536 * 3, 16384, 12},
+        {65536, 65536 * 3 + 1, 16384, 13},
     };
     unsigned seed = 20;
     for (const Case &c : cases) {
@@ -155,6 +155,12 @@ TEST_F(HandleTest, BlockGeometry)
         EXPECT_EQ(tor->blockCount, c.blockCount);
         tr_torrentClose(h, 0);
     }
+    // Pieces that are no whole number of blocks cannot be tracked.
+    torrent_spec odd;
+    odd.pieceSize = 16385 * 2;
+    odd.files.push_back({"", kest_test::random_bytes(16385 * 2, seed)});
+    EXPECT_EQ(tr_torrentInit(h, make(seed, odd).c_str()), TR_INIT_BAD_METAINFO);
+    EXPECT_EQ(h->torrentCount, 0);
 }
 
 TEST_F(HandleTest, StartStopCycleReachesInactiveAndRestarts)
