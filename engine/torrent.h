@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
+
 #include "engine/metainfo.h"
 #include "engine/platform.h"
 
@@ -52,8 +54,10 @@ struct tr_torrent_t {
     tr_ratecontrol_t *upload;
     tr_ratecontrol_t *download;
     tr_fd_t *fdCache;
-    volatile int status;
-    volatile int finished;
+    // status, finished, die and acceptStop are written by one thread and
+    // polled by another without a lock, so they are atomic words.
+    std::atomic<int> status;
+    std::atomic<int> finished;
     char error[128];
     char *peerId;
     char *announceKey;
@@ -63,7 +67,7 @@ struct tr_torrent_t {
     int blockSize;
     int blockCount;
     tr_completion_t *completion;
-    volatile char die;
+    std::atomic<int> die;
     tr_thread_t thread;
     tr_lock_t lock;
     tr_tracker_t *tracker;
@@ -93,7 +97,7 @@ struct tr_handle_t {
     tr_peer_t *pendingPeers[TR_MAX_PEER_COUNT];
     char peerId[21];
     char announceKey[21];
-    volatile char acceptStop;
+    std::atomic<int> acceptStop;
     tr_thread_t acceptThread;
     tr_lock_t lock;
 };

@@ -1,0 +1,223 @@
+#include "engine/stat.h"
+
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/settings.h"
+#include "engine/completion.h"
+#include "engine/ratecontrol.h"
+
+namespace {
+
+char g_mac[32];
+std::mutex g_mac_lock;
+
+bool stop_is_due(const tr_torrent_t *tor, uint64_t now)
+{
+    int st = tor->status;
+    return (st & TR_STATUS_STOPPED) || ((st & TR_STATUS_STOPPING) && now > tor->stopDate + TR_STOP_FORCE_MS);
+}
+
+}  // namespace
+
+int tr_statEstimateEta(float progress, uint64_t totalSize, float rateDownload)
+{
+    if (rateDownload < 0.1f)
+        return -1;
+    float left = (1.0f - progress) * (float)totalSize / rateDownload;
+    double eta = (double)left / 1024.0;
+    return eta >= 360000.0 ? -1 : (int)eta;
+}
+
+namespace {
+
+// Peer figures come from the peer table; until it exists a torrent has
+// no peers, so the counts and the map's peer numbers stay 0.
+void count_peers(const tr_torrent_t *, tr_stat_t *) {}
+int peers_having_piece(const tr_torrent_t *, int) { return 0; }
+
+void fill_availability(const tr_torrent_t *tor, tr_stat_t *st)
+{
+    for (int j = 0; j < TR_STAT_MAP_SIZE; j++) {
+        int p = (int)((int64_t)j * tor->info.pieceCount / TR_STAT_MAP_SIZE);
+        if (tor->info.pieceCount > 0 && tr_cpPieceIsComplete(tor->completion, p))
+            st->pieces[j] = -1;
+        else
+            st->pieces[j] = (int8_t)peers_having_piece(tor, p);
+    }
+}
+
+void fill_record(tr_torrent_t *tor, tr_stat_t *st)
+{
+    st->info = tor->info;
+    st->status = tor->status;
+    memcpy(st->error, tor->error, sizeof st->error);
+    count_peers(tor, st);
+    st->progress = tr_cpCompletionAsFloat(tor->completion);
+    st->rateDownload = (st->status & TR_STATUS_DOWNLOAD) ? tr_rcRate(tor->download) : 0.0f;
+    st->rateUpload = tr_rcRate(tor->upload);
+    // Seeders and leechers come from the tracker client once it exists.
+    st->seeders = 0;
+    st->leechers = 0;
+    st->eta = tr_statEstimateEta(st->progress, tor->info.totalSize, st->rateDownload);
+    fill_availability(tor, st);
+    st->downloaded = tor->downloaded;
+    st->uploaded = tor->uploaded;
+    st->destination = tor->destination;
+}
+
+int index_of_hash(tr_handle_t *h, const uint8_t *hash)
+{
+    for (int i = 0; i < h->torrentCount; i++)
+        if (memcmp(h->torrents[i]->info.hash, hash, 20) == 0)
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+int tr_torrentStat(tr_handle_t *h, tr_stat_t **s)
+{
+    tr_lockLock(&h->lock);
+    if (h->torrentCount == 0) {
+        tr_lockUnlock(&h->lock);
+        *s = nullptr;
+        return 0;
+    }
+    int n = h->torrentCount;
+    tr_stat_t *out = static_cast<tr_stat_t *>(calloc((size_t)n, sizeof(tr_stat_t)));
+    uint64_t now = kest_now_ms();
+    for (int i = 0; i < n; i++) {
+        tr_torrent_t *tor = h->torrents[i];
+        if (stop_is_due(tor, now))
+            tr_torrentCompleteStop(tor, 1);
+        tr_lockLock(&tor->lock);
+        fill_record(tor, &out[i]);
+        tr_lockUnlock(&tor->lock);
+    }
+    tr_lockUnlock(&h->lock);
+    *s = out;
+    return n;
+}
+
+tr_torrent_t *kest_find_torrent(tr_handle_t *h, const uint8_t *hash)
+{
+    tr_lockLock(&h->lock);
+    int i = index_of_hash(h, hash);
+    tr_torrent_t *tor = i >= 0 ? h->torrents[i] : nullptr;
+    tr_lockUnlock(&h->lock);
+    return tor;
+}
+
+int kest_check_sha1(tr_handle_t *h, const uint8_t *hash)
+{
+    if (!h)
+        return -2;
+    tr_lockLock(&h->lock);
+    int i = index_of_hash(h, hash);
+    tr_lockUnlock(&h->lock);
+    if (i < 0)
+        return 0;
+    return i == 0 ? -1 : i;
+}
+
+// Lock-free, because task admission asks for the count while it holds the
+// handle lock; the table's writers store the count atomically.
+int kest_get_torrent_count(tr_handle_t *h)
+{
+    return __atomic_load_n(&h->torrentCount, __ATOMIC_ACQUIRE);
+}
+
+void kest_set_natinfo(tr_handle_t *h, int type)
+{
+    tr_lockLock(&h->lock);
+    for (int i = 0; i < h->torrentCount; i++)
+        h->torrents[i]->natinfo = type;
+    tr_lockUnlock(&h->lock);
+}
+
+// The setters run under the handle lock taken by task admission, so they
+// take none themselves (the lock is not recursive).
+void kest_set_encrypt(tr_handle_t *h, int t, int flag)
+{
+    if (t >= 0 && t < h->torrentCount)
+        h->torrents[t]->encrypt = flag;
+}
+
+void kest_set_time(tr_handle_t *h, int t, uint64_t passes)
+{
+    if (t >= 0 && t < h->torrentCount)
+        __atomic_store_n(&h->torrents[t]->wait_time, passes, __ATOMIC_RELAXED);
+}
+
+int kest_check_outtime(tr_handle_t *h)
+{
+    tr_lockLock(&h->lock);
+    int found = -1;
+    for (int i = 0; i < h->torrentCount && found < 0; i++) {
+        uint64_t *w = &h->torrents[i]->wait_time;
+        uint64_t v = __atomic_load_n(w, __ATOMIC_RELAXED);
+        if (v == 0)
+            continue;
+        if (v == 1)
+            found = i;
+        else
+            __atomic_store_n(w, v - 1, __ATOMIC_RELAXED);
+    }
+    tr_lockUnlock(&h->lock);
+    return found;
+}
+
+char *kest_mac_buffer(void)
+{
+    return g_mac;
+}
+
+int kest_get_mac(char *out)
+{
+    std::lock_guard<std::mutex> guard(g_mac_lock);
+    if (g_mac[0] && out != g_mac) {
+        memcpy(out, g_mac, sizeof g_mac);
+        return 0;
+    }
+    const kest_settings_t *s = kest_settings();
+    if (s->mac[0]) {
+        snprintf(out, 32, "%s", s->mac);
+        return 0;
+    }
+
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0)
+        return -1;
+    char buf[1024];
+    struct ifconf ifc;
+    ifc.ifc_len = sizeof buf;
+    ifc.ifc_buf = buf;
+    if (ioctl(sock, SIOCGIFCONF, &ifc) < 0) {
+        close(sock);
+        return -2;
+    }
+    int count = ifc.ifc_len / (int)sizeof(struct ifreq);
+    struct ifreq *reqs = ifc.ifc_req;
+    for (int i = 0; i < count; i++) {
+        struct ifreq req;
+        memcpy(&req, &reqs[i], sizeof req);
+        if (ioctl(sock, SIOCGIFFLAGS, &req) < 0 || (req.ifr_flags & IFF_LOOPBACK))
+            continue;
+        if (ioctl(sock, SIOCGIFHWADDR, &req) < 0)
+            continue;
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(req.ifr_hwaddr.sa_data);
+        snprintf(out, 32, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+        break;
+    }
+    close(sock);
+    return 0;
+}

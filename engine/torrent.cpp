@@ -1,0 +1,385 @@
+#include "engine/torrent.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/settings.h"
+#include "engine/completion.h"
+#include "engine/fdcache.h"
+#include "engine/net.h"
+#include "engine/ratecontrol.h"
+#include "engine/stat.h"
+
+// The connection library's context, g_ctx.
+static void *g_ctx;
+
+namespace {
+
+// ---- Seams for the parts of the engine that are not built yet. ----------
+// Each one is the single place where the later module's call goes.
+
+// Accept loop of the handle (incoming TCP peers and pending peers come
+// later); until then it only wakes every 20 ms to honour acceptStop.
+void accept_loop(void *arg)
+{
+    tr_handle_t *h = static_cast<tr_handle_t *>(arg);
+    while (!h->acceptStop)
+        usleep(20 * 1000);
+}
+
+// Peer pulse and tracker pulse of one torrent pass. Without a tracker
+// client nobody can confirm a stop, so a pending stop is confirmed here.
+void pulse_peers_and_tracker(tr_torrent_t *tor)
+{
+    if (!tor->tracker && (tor->status & TR_STATUS_STOPPING))
+        tor->status = TR_STATUS_STOPPED;
+}
+
+// Piece storage: prepares and checks the data files. Until it exists the
+// torrent holds nothing and reads nothing.
+void storage_open(tr_torrent_t *) {}
+void storage_save_resume(tr_torrent_t *) {}
+void storage_close(tr_torrent_t *) {}
+
+// ---------------------------------------------------------------------------
+
+bool is_running(const tr_torrent_t *tor)
+{
+    return (tor->status & (TR_STATUS_CHECK | TR_STATUS_DOWNLOAD | TR_STATUS_SEED)) != 0;
+}
+
+// Torrent operations take no handle lock (admission calls some of them while
+// holding it), so the table is read and written with atomic word accesses.
+tr_torrent_t *torrent_at(tr_handle_t *h, int t)
+{
+    if (t < 0 || t >= __atomic_load_n(&h->torrentCount, __ATOMIC_ACQUIRE))
+        return nullptr;
+    return __atomic_load_n(&h->torrents[t], __ATOMIC_ACQUIRE);
+}
+
+void make_peer_id(char out[21], const char *mac)
+{
+    char digits[13] = {};
+    int n = 0;
+    for (const char *p = mac; *p && n < 12; p++)
+        if (*p != ':')
+            digits[n++] = *p;
+    snprintf(out, 21, "-VI%02d%02d-", 0, 5);
+    // With no MAC the id ends in zero bytes, as on a device without one.
+    memcpy(out + 8, digits, 12);
+    out[20] = '\0';
+}
+
+void make_announce_key(char out[21])
+{
+    for (int i = 0; i < 20; i++) {
+        int v = tr_rand(36);
+        out[i] = (char)(v < 26 ? 'a' + v : '0' + (v - 26));
+    }
+    out[20] = '\0';
+}
+
+// Tracker rewrite: every announce goes to one of two known hosts.
+void rewrite_tracker(tr_info_t *inf)
+{
+    const kest_settings_t *s = kest_settings();
+    const char *first = s->tracker_hosts[0];
+    const char *host = strncmp(inf->trackerHost, first, strlen(first)) == 0 ? first : s->tracker_hosts[1];
+    snprintf(inf->trackerHost, sizeof inf->trackerHost, "%s", host);
+    inf->trackerPort = TR_TRACKER_PORT;
+}
+
+// "/x/announce?q" gives "/x/scrape?q"; a last component that does not
+// start with "announce" gives no scrape path.
+void make_scrape_path(char out[1024], const char *announcePath)
+{
+    out[0] = '\0';
+    const char *slash = strrchr(announcePath, '/');
+    if (!slash || strncmp(slash + 1, "announce", 8) != 0)
+        return;
+    snprintf(out, 1024, "%.*sscrape%s", (int)(slash + 1 - announcePath), announcePath, slash + 1 + 8);
+}
+
+void make_hash_string(char out[61], const uint8_t hash[20])
+{
+    for (int i = 0; i < 20; i++)
+        snprintf(out + 3 * i, 4, "%%%02x", hash[i]);
+}
+
+bool hash_is_open(tr_handle_t *h, const uint8_t hash[20])
+{
+    for (int i = 0; i < h->torrentCount; i++)
+        if (memcmp(h->torrents[i]->info.hash, hash, 20) == 0)
+            return true;
+    return false;
+}
+
+void free_info(tr_info_t *inf)
+{
+    free(inf->pieceHashes);
+    free(inf->files);
+    inf->pieceHashes = nullptr;
+    inf->files = nullptr;
+}
+
+void torrent_thread(void *arg)
+{
+    tr_torrent_t *tor = static_cast<tr_torrent_t *>(arg);
+    tr_lockLock(&tor->lock);
+    tr_cpReset(tor->completion);
+    storage_open(tor);
+    tor->status = tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
+    while (!tor->die) {
+        if ((tor->status & TR_STATUS_DOWNLOAD) && tor->completion->completeBlocks == tor->blockCount) {
+            tor->status = TR_STATUS_SEED;
+            tor->finished = 1;
+            storage_save_resume(tor);
+        }
+        pulse_peers_and_tracker(tor);
+        if (tor->status & TR_STATUS_STOPPED)
+            break;
+        tr_lockUnlock(&tor->lock);
+        usleep(TR_PULSE_MS * 1000);
+        tr_lockLock(&tor->lock);
+    }
+    tr_lockUnlock(&tor->lock);
+    storage_close(tor);
+    tor->status = TR_STATUS_STOPPED;
+    tr_msg(4, "Thread exited");
+}
+
+}  // namespace
+
+void tr_torrentCompleteStop(tr_torrent_t *tor, int set_inactive)
+{
+    tor->die = 1;
+    tr_threadJoin(&tor->thread);
+    tr_msg(4, "Thread joined");
+    // Tracker client and peers are released here once they exist.
+    if (set_inactive)
+        tor->status = TR_STATUS_INACTIVE;
+}
+
+tr_handle_t *tr_init(void)
+{
+    char *mac = kest_mac_buffer();
+    if (mac[0] == '\0')
+        kest_get_mac(mac);
+    // The connection library learns the MAC text as its node id here.
+
+    tr_handle_t *h = static_cast<tr_handle_t *>(calloc(1, sizeof(tr_handle_t)));
+    make_peer_id(h->peerId, mac);
+    make_announce_key(h->announceKey);
+    signal(SIGPIPE, SIG_IGN);
+
+    h->uploadLimiter = tr_rcInit();
+    h->downloadLimiter = tr_rcInit();
+    h->fdCache = tr_fdInit();
+    h->listenPort = TR_DEFAULT_PORT;
+    h->listenSocket = -1;
+    if (tr_fdSocketWillCreate(h->fdCache, 0) == 0)
+        h->listenSocket = tr_netBind(TR_DEFAULT_PORT);
+
+    h->acceptStop = 0;
+    tr_lockInit(&h->lock);
+    tr_threadCreate(&h->acceptThread, accept_loop, h);
+    return h;
+}
+
+void tr_setBindPort(tr_handle_t *h, int port)
+{
+    if (port == h->listenPort)
+        return;
+    int sock = -1;
+    if (tr_fdSocketWillCreate(h->fdCache, 0) == 0)
+        sock = tr_netBind(port);
+
+    tr_lockLock(&h->lock);
+    h->listenPort = port;
+    // Each torrent's tracker client learns the new port here once it exists.
+    if (h->listenSocket >= 0) {
+        tr_netClose(h->listenSocket);
+        tr_fdSocketClosed(h->fdCache, 0);
+    }
+    h->listenSocket = sock;
+    tr_lockUnlock(&h->lock);
+}
+
+void tr_setUploadLimit(tr_handle_t *h, int limit)
+{
+    tr_rcSetLimit(h->uploadLimiter, limit);
+    // Choking follows the same limit once it exists.
+}
+
+int tr_torrentInit(tr_handle_t *h, const char *path)
+{
+    if (!path)
+        return TR_INIT_NO_PATH;
+    if (__atomic_load_n(&h->torrentCount, __ATOMIC_ACQUIRE) >= TR_MAX_TORRENT_COUNT)
+        return TR_INIT_TABLE_FULL;
+
+    tr_torrent_t *tor = static_cast<tr_torrent_t *>(calloc(1, sizeof(tr_torrent_t)));
+    if (tr_metainfoParse(&tor->info, path) != 0) {
+        free_info(&tor->info);
+        free(tor);
+        return TR_INIT_BAD_METAINFO;
+    }
+    rewrite_tracker(&tor->info);
+
+    tr_lockLock(&h->lock);
+    bool duplicate = hash_is_open(h, tor->info.hash);
+    tr_lockUnlock(&h->lock);
+    if (duplicate) {
+        free_info(&tor->info);
+        free(tor);
+        return TR_INIT_DUPLICATE;
+    }
+
+    tor->status = TR_STATUS_INACTIVE;
+    tor->peerId = h->peerId;
+    tor->announceKey = h->announceKey;
+    tor->finished = 0;
+    make_scrape_path(tor->scrape, tor->info.announcePath);
+    make_hash_string(tor->hashString, tor->info.hash);
+    tor->blockSize = tor->info.pieceSize > TR_BLOCK_SIZE_MAX ? TR_BLOCK_SIZE_MAX : tor->info.pieceSize;
+    tor->blockCount = (int)((tor->info.totalSize + (uint64_t)tor->blockSize - 1) / (uint64_t)tor->blockSize);
+    tor->completion = tr_cpInit(tor);
+    if (!tor->completion) {
+        // A piece size that is no multiple of the block size cannot be
+        // tracked block by block.
+        fprintf(stderr, "Unusable piece geometry (%s)\n", path);
+        free_info(&tor->info);
+        free(tor);
+        return TR_INIT_BAD_METAINFO;
+    }
+    tr_lockInit(&tor->lock);
+    tor->globalUpload = h->uploadLimiter;
+    tor->globalDownload = h->downloadLimiter;
+    tor->fdCache = h->fdCache;
+    tor->upload = tr_rcInit();
+    tor->download = tr_rcInit();
+
+    tr_lockLock(&h->lock);
+    // Another thread may have filled the table or opened the same torrent
+    // while the metainfo was read; check again before appending.
+    int rc = TR_INIT_OK;
+    if (h->torrentCount >= TR_MAX_TORRENT_COUNT)
+        rc = TR_INIT_TABLE_FULL;
+    else if (hash_is_open(h, tor->info.hash))
+        rc = TR_INIT_DUPLICATE;
+    else
+    {
+        __atomic_store_n(&h->torrents[h->torrentCount], tor, __ATOMIC_RELEASE);
+        __atomic_store_n(&h->torrentCount, h->torrentCount + 1, __ATOMIC_RELEASE);
+    }
+    tr_lockUnlock(&h->lock);
+    if (rc != TR_INIT_OK) {
+        tr_lockClose(&tor->lock);
+        tr_cpClose(tor->completion);
+        tr_rcClose(tor->upload);
+        tr_rcClose(tor->download);
+        free_info(&tor->info);
+        free(tor);
+    }
+    return rc;
+}
+
+void tr_torrentSetFolder(tr_handle_t *h, int t, const char *path)
+{
+    tr_torrent_t *tor = torrent_at(h, t);
+    if (!tor)
+        return;
+    free(tor->destination);
+    tor->destination = strdup(path);
+}
+
+void tr_torrentStart(tr_handle_t *h, int t)
+{
+    tr_torrent_t *tor = torrent_at(h, t);
+    if (!tor || is_running(tor))
+        return;
+    if (tor->status & (TR_STATUS_STOPPING | TR_STATUS_STOPPED))
+        tr_torrentCompleteStop(tor, 0);
+    tor->status = TR_STATUS_CHECK;
+    // The tracker client of this start is created here once it exists.
+    tor->date = kest_now_ms();
+    tor->die = 0;
+    tr_threadCreate(&tor->thread, torrent_thread, tor);
+}
+
+void tr_torrentStop(tr_handle_t *h, int t)
+{
+    tr_torrent_t *tor = torrent_at(h, t);
+    if (!tor || !is_running(tor))
+        return;
+    tr_lockLock(&tor->lock);
+    // The tracker client announces the stop here once it exists.
+    tr_rcReset(tor->download);
+    tr_rcReset(tor->upload);
+    tor->status = TR_STATUS_STOPPING;
+    tor->stopDate = kest_now_ms();
+    tr_lockUnlock(&tor->lock);
+}
+
+void tr_torrentClose(tr_handle_t *h, int t)
+{
+    tr_torrent_t *tor = torrent_at(h, t);
+    if (!tor || is_running(tor))
+        return;
+    if (tor->status & (TR_STATUS_STOPPING | TR_STATUS_STOPPED))
+        tr_torrentCompleteStop(tor, 0);
+
+    tr_lockLock(&h->lock);
+    __atomic_store_n(&h->torrentCount, h->torrentCount - 1, __ATOMIC_RELEASE);
+    tr_lockClose(&tor->lock);
+    tr_cpClose(tor->completion);
+    tr_rcClose(tor->upload);
+    tr_rcClose(tor->download);
+    free(tor->destination);
+    free_info(&tor->info);
+    free(tor);
+    for (int i = t; i < h->torrentCount; i++)
+        __atomic_store_n(&h->torrents[i], h->torrents[i + 1], __ATOMIC_RELEASE);
+    __atomic_store_n(&h->torrents[h->torrentCount], nullptr, __ATOMIC_RELEASE);
+    tr_lockUnlock(&h->lock);
+}
+
+void tr_close(tr_handle_t *h)
+{
+    h->acceptStop = 1;
+    tr_threadJoin(&h->acceptThread);
+    tr_lockClose(&h->lock);
+    tr_msg(4, "Accept thread joined");
+    // Pending peers are destroyed here once they exist.
+    if (h->listenSocket >= 0) {
+        tr_netClose(h->listenSocket);
+        tr_fdSocketClosed(h->fdCache, 0);
+    }
+    tr_fdClose(h->fdCache);
+    tr_rcClose(h->uploadLimiter);
+    tr_rcClose(h->downloadLimiter);
+    free(h);
+}
+
+int tr_getFinished(tr_handle_t *h, int t)
+{
+    tr_torrent_t *tor = torrent_at(h, t);
+    return tor ? tor->finished.load() : 0;
+}
+
+void tr_setFinished(tr_handle_t *h, int t, int val)
+{
+    tr_torrent_t *tor = torrent_at(h, t);
+    if (tor)
+        tor->finished = val;
+}
+
+void kest_torrent_lockLock(tr_handle_t *h) { tr_lockLock(&h->lock); }
+void kest_torrent_lockUnlock(tr_handle_t *h) { tr_lockUnlock(&h->lock); }
+
+void ks_set_ctx(void *ctx) { g_ctx = ctx; }
+void *ks_get_ctx(void) { return g_ctx; }

@@ -1,0 +1,174 @@
+// Runs the real kestd as a child process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "tests/support/make_torrent.h"
+#include "tests/support/process.h"
+
+using kest_test::child_process;
+using kest_test::temp_dir;
+
+namespace {
+
+const std::string kKestd = std::string(KEST_BINARY_DIR) + "/daemon/kestd";
+
+class DaemonTest : public ::testing::Test {
+protected:
+    std::vector<std::string> env()
+    {
+        return {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(command_port), "KEST_MAC=02:00:00:00:00:01"};
+    }
+    std::unique_ptr<child_process> run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kKestd);
+        return std::make_unique<child_process>(args, env(), out.path);
+    }
+    std::string torrent(unsigned seed)
+    {
+        kest_test::torrent_spec spec;
+        spec.name = "file" + std::to_string(seed) + ".bin";
+        spec.files.push_back({"", kest_test::random_bytes(70000, seed)});
+        return kest_test::write_torrent(dir.path, "t" + std::to_string(seed) + ".torrent", spec);
+    }
+
+    temp_dir home, dir, out;
+    int command_port = kest_test::free_udp_port();
+};
+
+// A UDP socket on the command port: it stands in for a running daemon.
+struct fake_daemon {
+    explicit fake_daemon(int port)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons((uint16_t)port);
+        bound = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~fake_daemon() { close(fd); }
+    // One datagram, or an empty string after timeout_ms.
+    std::string receive(int timeout_ms)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return "";
+        char buf[4096];
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+    void reply(const std::string &text)
+    {
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&from), sizeof from);
+    }
+    int fd;
+    bool bound;
+    struct sockaddr_in from = {};
+};
+
+}  // namespace
+
+TEST_F(DaemonTest, VersionComesFirstEvenWithADaemonRunning)
+{
+    fake_daemon running(command_port);
+    auto p = run({"-v", "-p", "0"});
+    EXPECT_EQ(p->wait(5000), 0);
+    EXPECT_EQ(p->out(), "106\n");
+    EXPECT_EQ(running.receive(100), "");
+}
+
+TEST_F(DaemonTest, RefusedStartUps)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    } cases[] = {
+        {{"-e", "-d", dir.path, "-p", "0"}, 1, "Invalid port '0'\n"},
+        {{"-e", "-d", dir.path, "-p", "65536"}, 1, "Invalid port '65536'\n"},
+        {{"-e", "-d", std::string(1100, 'x')}, 1, "too long"},
+        {{"-e", "-m", std::string(1100, 'm')}, 1, "too long"},
+        {{"-e"}, 0, "cannot get port, exit..."},
+        {{"-e", "-d", dir.path, "-h"}, 0, "Usage: " + kKestd + " [options] file.torrent [options]"},
+        {{"-e", "-d", "/ " + dir.path, "--help"}, 0, "-u, --upload <int>   Maximum upload rate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto p = run(c.args);
+        EXPECT_EQ(p->wait(5000), c.status);
+        EXPECT_NE((p->out() + p->err()).find(c.text), std::string::npos) << p->out() << p->err();
+    }
+}
+
+TEST_F(DaemonTest, QuietAfterOptionsWithoutDebugFlag)
+{
+    // Options echo while they are parsed; everything after goes nowhere.
+    auto p = run({"-d", dir.path, "-p", "0"});
+    EXPECT_EQ(p->wait(5000), 1);
+    EXPECT_EQ(p->out(), "\033[0;32;31mpath_dir =" + dir.path + "!\n\033[0mbindPort = 0\n");
+    EXPECT_EQ(p->err(), "");
+}
+
+TEST_F(DaemonTest, HandOffSendsEachTorrentAfterTheLastWasAnswered)
+{
+    fake_daemon running(command_port);
+    ASSERT_TRUE(running.bound);
+    std::string a = torrent(1), b = torrent(2);
+    std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'e');
+    auto p = run({"-e", "-d", dir.path, "-t", "7", "-m", magnet, a, b});
+
+    std::vector<std::string> expect;
+    for (auto kv : {std::make_pair("f", a), std::make_pair("f", b), std::make_pair("h", std::string(40, 'e'))}) {
+        char buf[KEST_HANDOFF_SIZE];
+        ASSERT_EQ(kest_format_handoff(buf, dir.path.c_str(), kv.first, kv.second.c_str(), 7), 0);
+        expect.emplace_back(buf, sizeof buf);
+    }
+    for (size_t i = 0; i < expect.size(); i++) {
+        std::string got = running.receive(5000);
+        ASSERT_EQ(got.size(), (size_t)KEST_HANDOFF_SIZE);
+        EXPECT_EQ(got, expect[i]);
+        // Nothing more comes until this one is answered.
+        EXPECT_EQ(running.receive(300), "");
+        running.reply("answer" + std::to_string(i));
+    }
+    EXPECT_EQ(p->wait(5000), 0);
+    EXPECT_NE(p->out().find("recv = answer0\n"), std::string::npos);
+    EXPECT_NE(p->out().find("recv = answer2\n"), std::string::npos);
+}
+
+TEST_F(DaemonTest, RunsTorrentsAndShutsDownOnSigint)
+{
+    auto p = run({"-e", "-d", dir.path, "-p", "19391", torrent(3), dir.path + "/missing.torrent"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(20000), 0);
+    EXPECT_NE(p->err().find("\rProgress: 0.00 %, 0 peers, dl from 0 (0.00 KB/s), ul to 0 (0.00 KB/s)"),
+              std::string::npos)
+        << p->err();
+    EXPECT_NE(p->out().find("Failed opening torrent file " + dir.path + "/missing.torrent'\n"), std::string::npos);
+    EXPECT_NE(p->out().find("exit count = 1!"), std::string::npos) << p->out();
+}
+
+TEST_F(DaemonTest, TaskTimeStopsAndClosesThenExits)
+{
+    auto p = run({"-e", "-d", dir.path, "-t", "2", torrent(4)});
+    EXPECT_EQ(p->wait(20000), 0);
+}
+
+TEST_F(DaemonTest, SuperNodeWithoutColonEndsOptionParsing)
+{
+    auto p = run({"-e", "-d", dir.path, "-n", "1.2.3.4", torrent(5)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10000), 0);
+    EXPECT_NE(p->out().find("exit count = 0!"), std::string::npos) << p->out();
+}
