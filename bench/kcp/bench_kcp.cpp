@@ -1,0 +1,149 @@
+// KCP goodput and CPU cost over the simulated lossy link (tests/transport/kcp_sim.h),
+// with the node's connection settings: windows 128/128, fast mode, 10 ms
+// interval, fast resend after 2, no congestion window, min_rto 10.
+//
+// The path: 40 ms round trip, 100 Mbit/s each way, random loss in both
+// directions, no duplication or reordering. Messages are one full segment
+// (1376 bytes), so the window's cap is 128 x 1376 bytes per round trip
+// (4.40 MB/s at 40 ms).
+//
+// Counters of each run:
+//   goodput_MBps      bytes delivered in order / simulated time, in 10^6 B/s
+//   link_share_pct    goodput as a share of the link's capacity (12.5 MB/s)
+//   cap_share_pct     goodput as a share of the window's cap
+//   resent_pct        data segments sent beyond the first copy, per segment
+//   sim_cpu_ms_MiB    CPU of the whole simulation per MiB delivered: both
+//                     control blocks, the link model and the event queue, no
+//                     byte check. The engine's own share is below this.
+#include "tests/transport/kcp_sim.h"
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kTransfer = 32 * kMiB;
+constexpr double kLinkBps = 100e6;
+constexpr double kCapBps = 128.0 * 1376 / 0.040;  // bytes per second
+
+double thread_cpu_s()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+kcpsim::Config path(double loss)
+{
+    kcpsim::Config c = kcpsim::symmetric(40, (uint64_t)kLinkBps, loss, 0.0, 0.0, 42);
+    c.total_bytes = kTransfer;
+    c.message_size = 1376;
+    c.verify = false;
+    return c;
+}
+
+void BM_KcpTransfer(benchmark::State &state)
+{
+    double loss = (double)state.range(0) / 100.0;
+    kcpsim::Result r;
+    double sim_cpu = 0;
+    for (auto _ : state) {
+        kcpsim::Config c = path(loss);
+        double t0 = thread_cpu_s();
+        kcpsim::Sim sim(c);
+        r = sim.run();
+        sim_cpu += thread_cpu_s() - t0;
+        if (!r.complete) {
+            state.SkipWithError(r.failure.c_str());
+            return;
+        }
+    }
+    double secs = (double)r.sim_us / 1e6;
+    double goodput = (double)r.delivered / secs;
+    double mib = (double)r.delivered / kMiB;
+    uint64_t segments = (r.delivered + 1375) / 1376;
+    state.counters["goodput_MBps"] = goodput / 1e6;
+    state.counters["link_share_pct"] = 100.0 * goodput / (kLinkBps / 8);
+    state.counters["cap_share_pct"] = 100.0 * goodput / kCapBps;
+    state.counters["resent_pct"] = 100.0 * (double)(r.stats[0].data_segments - segments) / (double)segments;
+    state.counters["sim_cpu_ms_MiB"] = 1000.0 * sim_cpu / (double)state.iterations() / mib;
+    state.counters["sim_s"] = secs;
+}
+
+// The engine alone: two control blocks joined directly (no loss, no delay,
+// datagrams handed over in place), 10 ms of clock per round. Measures the
+// CPU per MiB of both ends: send, segmenting, flush, input, ACKs, recv.
+struct Direct {
+    ikcp_ctl_t *kcp;
+    std::vector<char> arena;        // emitted datagrams, back to back
+    std::vector<uint32_t> lengths;
+
+    static int output(const char *buf, int len, ikcp_ctl_t *, void *user)
+    {
+        auto *d = static_cast<Direct *>(user);
+        d->arena.insert(d->arena.end(), buf, buf + len);
+        d->lengths.push_back((uint32_t)len);
+        return 0;
+    }
+    void deliver_to(Direct &other)
+    {
+        size_t at = 0;
+        for (uint32_t len : lengths) {
+            ikcp_input(other.kcp, arena.data() + at, (long)len);
+            at += len;
+        }
+        arena.clear();
+        lengths.clear();
+    }
+};
+
+void BM_KcpEngineOnly(benchmark::State &state)
+{
+    const uint64_t total = 64 * kMiB;
+    std::vector<char> msg(1376, 'k'), buf(2000);
+    double cpu = 0;
+    for (auto _ : state) {
+        double t0 = thread_cpu_s();
+        Direct a{ikcp_create(1, nullptr), {}, {}}, b{ikcp_create(1, nullptr), {}, {}};
+        for (Direct *d : {&a, &b}) {
+            d->kcp->user = d;
+            d->kcp->output = Direct::output;
+            ikcp_wndsize(d->kcp, 128, 128);
+            ikcp_nodelay(d->kcp, 1, 10, 2, 1);
+            d->kcp->min_rto = 10;
+            d->arena.reserve(256 * 1400);
+        }
+        uint64_t sent = 0, got = 0;
+        uint32_t now = 0;
+        while (got < total) {
+            while (sent < total && a.kcp->send_queue_count < 256) {
+                ikcp_send(a.kcp, msg.data(), (int)msg.size());
+                sent += msg.size();
+            }
+            ikcp_update(a.kcp, now);
+            a.deliver_to(b);
+            for (int n; (n = ikcp_recv(b.kcp, buf.data(), (int)buf.size())) > 0;)
+                got += (uint64_t)n;
+            ikcp_update(b.kcp, now + 5);
+            b.deliver_to(a);
+            now += 10;
+        }
+        ikcp_release(a.kcp);
+        ikcp_release(b.kcp);
+        cpu += thread_cpu_s() - t0;
+    }
+    state.SetBytesProcessed((int64_t)(total * state.iterations()));
+    state.counters["cpu_ms_MiB"] = 1000.0 * cpu / (double)state.iterations() / 64.0;
+}
+
+BENCHMARK(BM_KcpEngineOnly)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_KcpTransfer)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

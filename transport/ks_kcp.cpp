@@ -1,0 +1,845 @@
+// The KCP engine. See ks_kcp.h for the contract and the wire format.
+#include "transport/ks_kcp.h"
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr uint32_t kMtuDefault = 1400;
+constexpr uint32_t kRtoDefault = 200;
+constexpr int32_t kRtoMinNormal = 100;
+constexpr int32_t kRtoMinFast = 30;
+constexpr int32_t kRtoMax = 60000;
+constexpr uint32_t kSendWindow = 32;
+constexpr uint32_t kRecvWindow = 128;  // also the floor of the receive window
+constexpr uint32_t kMaxFragments = 128; // a message needs fewer segments than this
+constexpr uint32_t kIntervalDefault = 100;
+constexpr uint32_t kSsthreshInit = 2;
+constexpr uint32_t kSsthreshMin = 2;
+constexpr uint32_t kDeadLink = 20;
+constexpr uint32_t kProbeInit = 7000;
+constexpr uint32_t kProbeLimit = 120000;
+constexpr int32_t kClockJump = 10000;
+
+// These checks guard against programming errors and memory exhaustion, never
+// against input: they stay on in release builds and end the process naming
+// the condition, as assert() would.
+#define KCP_CHECK_TEXT(cond, text)                                                  \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, \
+                    __func__, text);                                                \
+            abort();                                                                \
+        }                                                                           \
+    } while (0)
+#define KCP_CHECK(cond) KCP_CHECK_TEXT(cond, #cond)
+
+// Wrapping difference: positive when `later` is after `earlier`.
+inline int32_t diff(uint32_t later, uint32_t earlier)
+{
+    return (int32_t)(later - earlier);
+}
+
+// ---- lists ----
+
+inline void list_init(ikcp_list_t *head)
+{
+    head->prev = head->next = head;
+}
+
+inline bool list_empty(const ikcp_list_t *head)
+{
+    return head->next == head;
+}
+
+// Inserts `node` after `at`.
+inline void list_insert_after(ikcp_list_t *at, ikcp_list_t *node)
+{
+    node->prev = at;
+    node->next = at->next;
+    at->next->prev = node;
+    at->next = node;
+}
+
+inline void list_append(ikcp_list_t *head, ikcp_list_t *node)
+{
+    list_insert_after(head->prev, node);
+}
+
+inline void list_remove(ikcp_list_t *node)
+{
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->prev = node->next = node;
+}
+
+inline ikcp_segment_t *seg_of(ikcp_list_t *node)
+{
+    return reinterpret_cast<ikcp_segment_t *>(node);
+}
+
+inline const ikcp_segment_t *seg_of(const ikcp_list_t *node)
+{
+    return reinterpret_cast<const ikcp_segment_t *>(node);
+}
+
+// ---- segments ----
+
+ikcp_segment_t *segment_new(uint32_t len)
+{
+    auto *seg = static_cast<ikcp_segment_t *>(malloc(sizeof(ikcp_segment_t) + len));
+    KCP_CHECK(seg);
+    memset(seg, 0, sizeof(ikcp_segment_t));
+    list_init(&seg->node);
+    seg->len = len;
+    return seg;
+}
+
+void segment_free(ikcp_segment_t *seg)
+{
+    free(seg);
+}
+
+void list_free_all(ikcp_list_t *head)
+{
+    while (!list_empty(head)) {
+        ikcp_list_t *node = head->next;
+        list_remove(node);
+        segment_free(seg_of(node));
+    }
+}
+
+// ---- wire encoding ----
+
+inline char *put8(char *p, uint8_t v)
+{
+    *p = (char)v;
+    return p + 1;
+}
+
+inline char *put16(char *p, uint16_t v)
+{
+    p[0] = (char)(v & 0xff);
+    p[1] = (char)(v >> 8);
+    return p + 2;
+}
+
+inline char *put32(char *p, uint32_t v)
+{
+    p[0] = (char)(v & 0xff);
+    p[1] = (char)((v >> 8) & 0xff);
+    p[2] = (char)((v >> 16) & 0xff);
+    p[3] = (char)(v >> 24);
+    return p + 4;
+}
+
+inline uint32_t get16(const unsigned char *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8);
+}
+
+inline uint32_t get32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+           ((uint32_t)p[3] << 24);
+}
+
+char *encode_header(char *p, const ikcp_segment_t *seg)
+{
+    p = put32(p, seg->channel_id);
+    p = put8(p, (uint8_t)seg->cmd);
+    p = put8(p, (uint8_t)seg->frag);
+    p = put16(p, (uint16_t)seg->wnd);
+    p = put32(p, seg->ts);
+    p = put32(p, seg->sn);
+    p = put32(p, seg->una);
+    p = put32(p, seg->len);
+    return p;
+}
+
+// ---- state helpers ----
+
+uint32_t window_unused(const ikcp_ctl_t *kcp)
+{
+    if (kcp->recv_queue_count < kcp->recv_window)
+        return kcp->recv_window - kcp->recv_queue_count;
+    return 0;
+}
+
+// Moves in-order segments from recv_buffer to recv_queue while there is room.
+void move_ready_segments(ikcp_ctl_t *kcp)
+{
+    while (!list_empty(&kcp->recv_buffer)) {
+        ikcp_segment_t *seg = seg_of(kcp->recv_buffer.next);
+        if (seg->sn != kcp->next_recv_sn || kcp->recv_queue_count >= kcp->recv_window)
+            break;
+        list_remove(&seg->node);
+        kcp->recv_buf_count--;
+        list_append(&kcp->recv_queue, &seg->node);
+        kcp->recv_queue_count++;
+        kcp->next_recv_sn++;
+    }
+}
+
+void shrink_send_buffer(ikcp_ctl_t *kcp)
+{
+    if (list_empty(&kcp->send_buffer))
+        kcp->first_unacked = kcp->next_send_sn;
+    else
+        kcp->first_unacked = seg_of(kcp->send_buffer.next)->sn;
+}
+
+// Drops every in-flight segment numbered before `una`.
+void parse_una(ikcp_ctl_t *kcp, uint32_t una)
+{
+    while (!list_empty(&kcp->send_buffer)) {
+        ikcp_segment_t *seg = seg_of(kcp->send_buffer.next);
+        if (diff(una, seg->sn) <= 0)
+            break;
+        list_remove(&seg->node);
+        segment_free(seg);
+        kcp->send_buf_count--;
+    }
+}
+
+void parse_ack(ikcp_ctl_t *kcp, uint32_t sn)
+{
+    if (diff(sn, kcp->first_unacked) < 0 || diff(sn, kcp->next_send_sn) >= 0)
+        return;
+    for (ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next) {
+        ikcp_segment_t *seg = seg_of(p);
+        if (seg->sn == sn) {
+            list_remove(p);
+            segment_free(seg);
+            kcp->send_buf_count--;
+            break;
+        }
+        if (diff(sn, seg->sn) < 0)
+            break;
+    }
+}
+
+void parse_fast_ack(ikcp_ctl_t *kcp, uint32_t sn)
+{
+    if (diff(sn, kcp->first_unacked) < 0 || diff(sn, kcp->next_send_sn) >= 0)
+        return;
+    for (ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next) {
+        ikcp_segment_t *seg = seg_of(p);
+        if (diff(sn, seg->sn) < 0)
+            break;
+        if (sn != seg->sn)
+            seg->fast_ack++;
+    }
+}
+
+// RTT estimator. Samples can be up to 2^31 - 1 ms when a peer echoes an odd
+// timestamp, so the arithmetic runs in 64 bits.
+void update_rtt(ikcp_ctl_t *kcp, int32_t rtt)
+{
+    if (kcp->srtt == 0) {
+        kcp->srtt = rtt;
+        kcp->rttvar = rtt / 2;
+    } else {
+        int64_t d = (int64_t)rtt - kcp->srtt;
+        if (d < 0)
+            d = -d;
+        kcp->rttvar = (int32_t)((3 * (int64_t)kcp->rttvar + d) / 4);
+        int64_t srtt = (7 * (int64_t)kcp->srtt + rtt) / 8;
+        kcp->srtt = (int32_t)(srtt < 1 ? 1 : srtt);
+    }
+    int64_t spread = 4 * (int64_t)kcp->rttvar;
+    if (spread < (int64_t)kcp->interval)
+        spread = kcp->interval;
+    int64_t rto = (int64_t)kcp->srtt + spread;
+    if (rto < kcp->min_rto)
+        rto = kcp->min_rto;
+    if (rto > kRtoMax)
+        rto = kRtoMax;
+    kcp->rto = (int32_t)rto;
+}
+
+void ack_push(ikcp_ctl_t *kcp, uint32_t sn, uint32_t ts)
+{
+    uint32_t need = kcp->ack_count + 1;
+    if (need > kcp->ack_capacity) {
+        uint32_t capacity = 8;
+        while (capacity < need)
+            capacity <<= 1;
+        auto *acklist = static_cast<uint32_t *>(malloc((size_t)capacity * 2 * sizeof(uint32_t)));
+        KCP_CHECK_TEXT(acklist != nullptr, "acklist != ((void *)0)");
+        if (kcp->acklist) {
+            memcpy(acklist, kcp->acklist, (size_t)kcp->ack_count * 2 * sizeof(uint32_t));
+            free(kcp->acklist);
+        }
+        kcp->acklist = acklist;
+        kcp->ack_capacity = capacity;
+    }
+    kcp->acklist[kcp->ack_count * 2] = sn;
+    kcp->acklist[kcp->ack_count * 2 + 1] = ts;
+    kcp->ack_count++;
+}
+
+// Size of the next complete message in 64 bits, or -1.
+int64_t peek_size(const ikcp_ctl_t *kcp)
+{
+    if (list_empty(&kcp->recv_queue))
+        return -1;
+    const ikcp_segment_t *first = seg_of(kcp->recv_queue.next);
+    if (first->frag == 0)
+        return first->len;
+    if (kcp->recv_queue_count < first->frag + 1)
+        return -1;
+    int64_t size = 0;
+    for (const ikcp_list_t *p = kcp->recv_queue.next; p != &kcp->recv_queue; p = p->next) {
+        const ikcp_segment_t *seg = seg_of(p);
+        size += seg->len;
+        if (seg->frag == 0)
+            break;
+    }
+    return size;
+}
+
+// Datagram assembly in out_buffer.
+struct Assembler {
+    ikcp_ctl_t *kcp;
+    char *ptr;
+
+    void emit()
+    {
+        long size = (long)(ptr - kcp->out_buffer);
+        if (size <= 0)
+            return;
+        ikcp_log(kcp, KCP_LOG_OUTPUT, "[RO] %ld bytes", size);
+        kcp->output(kcp->out_buffer, (int)size, kcp, kcp->user);
+        ptr = kcp->out_buffer;
+    }
+
+    // Makes room for a segment of `payload` bytes.
+    void reserve(uint32_t payload)
+    {
+        size_t used = (size_t)(ptr - kcp->out_buffer);
+        if (used > 0 && used + KCP_OVERHEAD + payload > kcp->mtu)
+            emit();
+    }
+
+    // A control segment (ACK, probe, window report): header only.
+    void add_control(const ikcp_segment_t *seg)
+    {
+        reserve(0);
+        ptr = encode_header(ptr, seg);
+    }
+
+    void add_data(const ikcp_segment_t *seg)
+    {
+        reserve(seg->len);
+        ptr = encode_header(ptr, seg);
+        if (seg->len > 0) {
+            memcpy(ptr, seg->data, seg->len);
+            ptr += seg->len;
+        }
+    }
+};
+
+}  // namespace
+
+ikcp_ctl_t *ikcp_create(uint32_t channel_id, void *user)
+{
+    auto *kcp = static_cast<ikcp_ctl_t *>(calloc(1, sizeof(ikcp_ctl_t)));
+    if (!kcp)
+        return nullptr;
+    kcp->channel_id = channel_id;
+    kcp->user = user;
+    kcp->mtu = kMtuDefault;
+    kcp->mss = kcp->mtu - KCP_OVERHEAD;
+    kcp->out_buffer = static_cast<char *>(malloc((size_t)(kcp->mtu + KCP_OVERHEAD) * 3));
+    if (!kcp->out_buffer) {
+        free(kcp);
+        return nullptr;
+    }
+    kcp->ssthresh = kSsthreshInit;
+    kcp->rto = kRtoDefault;
+    kcp->min_rto = kRtoMinNormal;
+    kcp->send_window = kSendWindow;
+    kcp->recv_window = kRecvWindow;
+    kcp->remote_window = kRecvWindow;
+    kcp->interval = kIntervalDefault;
+    kcp->next_flush = kIntervalDefault;
+    kcp->dead_link = kDeadLink;
+    list_init(&kcp->send_queue);
+    list_init(&kcp->recv_queue);
+    list_init(&kcp->send_buffer);
+    list_init(&kcp->recv_buffer);
+    return kcp;
+}
+
+void ikcp_release(ikcp_ctl_t *kcp)
+{
+    KCP_CHECK(kcp);
+    list_free_all(&kcp->send_buffer);
+    list_free_all(&kcp->recv_buffer);
+    list_free_all(&kcp->send_queue);
+    list_free_all(&kcp->recv_queue);
+    free(kcp->out_buffer);
+    free(kcp->acklist);
+    free(kcp);
+}
+
+int ikcp_send(ikcp_ctl_t *kcp, const char *data, int len)
+{
+    KCP_CHECK(kcp->mss > 0);
+    if (len < 0)
+        return -1;
+    uint32_t mss = kcp->mss;
+    uint32_t left = (uint32_t)len;
+
+    if (kcp->stream_mode && !list_empty(&kcp->send_queue)) {
+        ikcp_segment_t *old = seg_of(kcp->send_queue.prev);
+        if (old->len < mss) {
+            uint32_t extend = mss - old->len;
+            if (extend > left)
+                extend = left;
+            ikcp_segment_t *seg = segment_new(old->len + extend);
+            memcpy(seg->data, old->data, old->len);
+            if (data) {
+                memcpy(seg->data + old->len, data, extend);
+                data += extend;
+            } else {
+                memset(seg->data + old->len, 0, extend);
+            }
+            seg->frag = 0;
+            list_insert_after(&old->node, &seg->node);
+            list_remove(&old->node);
+            segment_free(old);
+            left -= extend;
+        }
+    }
+    if (kcp->stream_mode && left == 0)
+        return 0;
+
+    uint32_t count = left <= mss ? 1 : (uint32_t)(((uint64_t)left + mss - 1) / mss);
+    if (count >= kMaxFragments)
+        return -2;
+
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t size = left > mss ? mss : left;
+        ikcp_segment_t *seg = segment_new(size);
+        if (size > 0) {
+            if (data) {
+                memcpy(seg->data, data, size);
+                data += size;
+            } else {
+                memset(seg->data, 0, size);
+            }
+        }
+        seg->frag = kcp->stream_mode ? 0 : count - i - 1;
+        list_append(&kcp->send_queue, &seg->node);
+        kcp->send_queue_count++;
+        left -= size;
+    }
+    return 0;
+}
+
+int ikcp_peeksize(const ikcp_ctl_t *kcp)
+{
+    KCP_CHECK(kcp);
+    int64_t size = peek_size(kcp);
+    return size > INT_MAX ? INT_MAX : (int)size;
+}
+
+int ikcp_recv(ikcp_ctl_t *kcp, char *buf, int len)
+{
+    KCP_CHECK(kcp);
+    if (list_empty(&kcp->recv_queue))
+        return -1;
+    bool peek = len < 0;
+    int64_t capacity = peek ? -(int64_t)len : len;
+    int64_t peeksize = peek_size(kcp);
+    if (peeksize < 0)
+        return -2;
+    if (peeksize > capacity || peeksize > INT_MAX)
+        return -3;
+
+    bool was_full = kcp->recv_queue_count >= kcp->recv_window;
+
+    int64_t copied = 0;
+    for (ikcp_list_t *p = kcp->recv_queue.next; p != &kcp->recv_queue;) {
+        ikcp_segment_t *seg = seg_of(p);
+        p = p->next;
+        if (buf && seg->len > 0) {
+            memcpy(buf, seg->data, seg->len);
+            buf += seg->len;
+        }
+        copied += seg->len;
+        uint32_t frag = seg->frag;
+        ikcp_log(kcp, KCP_LOG_RECV, "recv sn=%lu", (unsigned long)seg->sn);
+        if (!peek) {
+            list_remove(&seg->node);
+            segment_free(seg);
+            kcp->recv_queue_count--;
+        }
+        if (frag == 0)
+            break;
+    }
+    KCP_CHECK_TEXT(copied == peeksize, "len == peeksize");
+
+    move_ready_segments(kcp);
+
+    if (was_full && kcp->recv_queue_count < kcp->recv_window)
+        kcp->probe_flags |= KCP_PROBE_TELL;
+    return (int)copied;
+}
+
+void ikcp_parse_data(ikcp_ctl_t *kcp, ikcp_segment_t *seg)
+{
+    uint32_t sn = seg->sn;
+    if (diff(sn, kcp->next_recv_sn + kcp->recv_window) >= 0 || diff(sn, kcp->next_recv_sn) < 0) {
+        segment_free(seg);
+        return;
+    }
+    // Search from the end: segments mostly arrive in order.
+    ikcp_list_t *p = kcp->recv_buffer.prev;
+    bool repeat = false;
+    for (; p != &kcp->recv_buffer; p = p->prev) {
+        ikcp_segment_t *have = seg_of(p);
+        if (have->sn == sn) {
+            repeat = true;
+            break;
+        }
+        if (diff(sn, have->sn) > 0)
+            break;
+    }
+    if (repeat) {
+        segment_free(seg);
+    } else {
+        list_insert_after(p, &seg->node);
+        kcp->recv_buf_count++;
+    }
+    move_ready_segments(kcp);
+}
+
+int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
+{
+    ikcp_log(kcp, KCP_LOG_INPUT, "[RI] %d bytes", (int)size);
+    if (data == nullptr || size < KCP_OVERHEAD)
+        return -1;
+
+    uint32_t prev_una = kcp->first_unacked;
+    bool acked = false;
+    uint32_t max_ack = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+
+    while (size >= KCP_OVERHEAD) {
+        uint32_t channel_id = get32(p);
+        uint32_t cmd = p[4];
+        uint32_t frag = p[5];
+        uint32_t wnd = get16(p + 6);
+        uint32_t ts = get32(p + 8);
+        uint32_t sn = get32(p + 12);
+        uint32_t una = get32(p + 16);
+        uint32_t len = get32(p + 20);
+        p += KCP_OVERHEAD;
+        size -= KCP_OVERHEAD;
+
+        if (channel_id != kcp->channel_id)
+            return -1;
+        if ((unsigned long)size < len)
+            return -2;
+        if (cmd < KCP_CMD_PSH || cmd > KCP_CMD_WINS)
+            return -3;
+
+        kcp->remote_window = wnd;
+        parse_una(kcp, una);
+        shrink_send_buffer(kcp);
+
+        switch (cmd) {
+        case KCP_CMD_ACK: {
+            int32_t rtt = diff(kcp->clock, ts);
+            if (rtt >= 0)
+                update_rtt(kcp, rtt);
+            parse_ack(kcp, sn);
+            shrink_send_buffer(kcp);
+            if (!acked) {
+                acked = true;
+                max_ack = sn;
+            } else if (diff(sn, max_ack) > 0) {
+                max_ack = sn;
+            }
+            ikcp_log(kcp, KCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", (unsigned long)sn,
+                     (long)rtt, (long)kcp->rto);
+            break;
+        }
+        case KCP_CMD_PSH:
+            ikcp_log(kcp, KCP_LOG_IN_PSH, "input psh: sn=%lu ts=%lu", (unsigned long)sn,
+                     (unsigned long)ts);
+            if (diff(sn, kcp->next_recv_sn + kcp->recv_window) < 0) {
+                ack_push(kcp, sn, ts);
+                if (diff(sn, kcp->next_recv_sn) >= 0) {
+                    ikcp_segment_t *seg = segment_new(len);
+                    seg->channel_id = channel_id;
+                    seg->cmd = cmd;
+                    seg->frag = frag;
+                    seg->wnd = wnd;
+                    seg->ts = ts;
+                    seg->sn = sn;
+                    seg->una = una;
+                    if (len > 0)
+                        memcpy(seg->data, p, len);
+                    ikcp_parse_data(kcp, seg);
+                }
+            }
+            break;
+        case KCP_CMD_PROBE:
+            kcp->probe_flags |= KCP_PROBE_TELL;
+            ikcp_log(kcp, KCP_LOG_IN_PROBE, "input probe");
+            break;
+        case KCP_CMD_WINS:
+            ikcp_log(kcp, KCP_LOG_IN_WINS, "input wins: %lu", (unsigned long)wnd);
+            break;
+        }
+        p += len;
+        size -= (long)len;
+    }
+
+    if (acked)
+        parse_fast_ack(kcp, max_ack);
+
+    if (diff(kcp->first_unacked, prev_una) > 0 && kcp->cwnd < kcp->remote_window) {
+        uint32_t mss = kcp->mss;
+        if (kcp->cwnd < kcp->ssthresh) {
+            kcp->cwnd++;
+            kcp->cwnd_bytes += mss;
+        } else {
+            if (kcp->cwnd_bytes < mss)
+                kcp->cwnd_bytes = mss;
+            kcp->cwnd_bytes += (mss * mss) / kcp->cwnd_bytes + (mss / 16);
+            if ((kcp->cwnd + 1) * mss <= kcp->cwnd_bytes)
+                kcp->cwnd++;
+        }
+        if (kcp->cwnd > kcp->remote_window) {
+            kcp->cwnd = kcp->remote_window;
+            kcp->cwnd_bytes = kcp->remote_window * mss;
+        }
+    }
+    return 0;
+}
+
+void ikcp_flush(ikcp_ctl_t *kcp)
+{
+    if (!kcp->updated)
+        return;
+    KCP_CHECK(kcp->output);
+    uint32_t now = kcp->clock;
+    Assembler out{kcp, kcp->out_buffer};
+
+    ikcp_segment_t seg;
+    memset(&seg, 0, sizeof(seg));
+    seg.channel_id = kcp->channel_id;
+    seg.cmd = KCP_CMD_ACK;
+    seg.wnd = window_unused(kcp);
+    seg.una = kcp->next_recv_sn;
+
+    for (uint32_t i = 0; i < kcp->ack_count; i++) {
+        seg.sn = kcp->acklist[i * 2];
+        seg.ts = kcp->acklist[i * 2 + 1];
+        out.add_control(&seg);
+    }
+    kcp->ack_count = 0;
+
+    if (kcp->remote_window == 0) {
+        if (kcp->probe_wait == 0) {
+            kcp->probe_wait = kProbeInit;
+            kcp->next_probe = now + kcp->probe_wait;
+        } else if (diff(now, kcp->next_probe) >= 0) {
+            if (kcp->probe_wait < kProbeInit)
+                kcp->probe_wait = kProbeInit;
+            kcp->probe_wait += kcp->probe_wait / 2;
+            if (kcp->probe_wait > kProbeLimit)
+                kcp->probe_wait = kProbeLimit;
+            kcp->next_probe = now + kcp->probe_wait;
+            kcp->probe_flags |= KCP_PROBE_ASK;
+        }
+    } else {
+        kcp->next_probe = 0;
+        kcp->probe_wait = 0;
+    }
+
+    seg.sn = 0;
+    seg.ts = 0;
+    if (kcp->probe_flags & KCP_PROBE_ASK) {
+        seg.cmd = KCP_CMD_PROBE;
+        out.add_control(&seg);
+    }
+    if (kcp->probe_flags & KCP_PROBE_TELL) {
+        seg.cmd = KCP_CMD_WINS;
+        out.add_control(&seg);
+    }
+    kcp->probe_flags = 0;
+
+    uint32_t window = kcp->send_window < kcp->remote_window ? kcp->send_window : kcp->remote_window;
+    if (!kcp->no_cwnd && kcp->cwnd < window)
+        window = kcp->cwnd;
+
+    while (diff(kcp->next_send_sn, kcp->first_unacked + window) < 0 &&
+           !list_empty(&kcp->send_queue)) {
+        ikcp_segment_t *s = seg_of(kcp->send_queue.next);
+        list_remove(&s->node);
+        list_append(&kcp->send_buffer, &s->node);
+        kcp->send_queue_count--;
+        kcp->send_buf_count++;
+        s->channel_id = kcp->channel_id;
+        s->cmd = KCP_CMD_PSH;
+        s->wnd = seg.wnd;
+        s->ts = now;
+        s->sn = kcp->next_send_sn++;
+        s->una = kcp->next_recv_sn;
+        s->resend_at = now;
+        s->rto = (uint32_t)kcp->rto;
+        s->fast_ack = 0;
+        s->xmit = 0;
+    }
+
+    uint32_t resent = kcp->fast_resend > 0 ? (uint32_t)kcp->fast_resend : 0xffffffffu;
+    uint32_t rtomin = kcp->nodelay == 0 ? (uint32_t)(kcp->rto >> 3) : 0;
+    bool lost = false;
+    bool changed = false;
+
+    for (ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next) {
+        ikcp_segment_t *s = seg_of(p);
+        bool send = false;
+        if (s->xmit == 0) {
+            send = true;
+            s->xmit++;
+            s->rto = (uint32_t)kcp->rto;
+            s->resend_at = now + s->rto + rtomin;
+        } else if (diff(now, s->resend_at) >= 0) {
+            send = true;
+            s->xmit++;
+            if (kcp->nodelay == 0)
+                s->rto += (uint32_t)kcp->rto;
+            else
+                s->rto += (uint32_t)kcp->rto / 2;
+            s->resend_at = now + s->rto;
+            lost = true;
+        } else if (s->fast_ack >= resent) {
+            send = true;
+            s->xmit++;
+            s->fast_ack = 0;
+            s->resend_at = now + s->rto;
+            changed = true;
+        }
+        if (send) {
+            s->ts = now;
+            s->wnd = seg.wnd;
+            s->una = kcp->next_recv_sn;
+            out.add_data(s);
+            if (s->xmit >= kcp->dead_link)
+                kcp->link_state = -1;
+        }
+    }
+
+    out.emit();
+
+    if (changed) {
+        uint32_t inflight = kcp->next_send_sn - kcp->first_unacked;
+        kcp->ssthresh = inflight / 2;
+        if (kcp->ssthresh < kSsthreshMin)
+            kcp->ssthresh = kSsthreshMin;
+        kcp->cwnd = kcp->ssthresh + resent;
+        kcp->cwnd_bytes = kcp->cwnd * kcp->mss;
+    }
+    if (lost) {
+        kcp->ssthresh = window / 2;
+        if (kcp->ssthresh < kSsthreshMin)
+            kcp->ssthresh = kSsthreshMin;
+        kcp->cwnd = 1;
+        kcp->cwnd_bytes = kcp->mss;
+    }
+    if (kcp->cwnd < 1) {
+        kcp->cwnd = 1;
+        kcp->cwnd_bytes = kcp->mss;
+    }
+}
+
+void ikcp_update(ikcp_ctl_t *kcp, uint32_t now)
+{
+    kcp->clock = now;
+    if (!kcp->updated) {
+        kcp->updated = 1;
+        kcp->next_flush = now;
+    }
+    int32_t slap = diff(now, kcp->next_flush);
+    if (slap >= kClockJump || slap < -kClockJump) {
+        kcp->next_flush = now;
+        slap = 0;
+    }
+    if (slap >= 0) {
+        kcp->next_flush += kcp->interval;
+        if (diff(now, kcp->next_flush) >= 0)
+            kcp->next_flush = now + kcp->interval;
+        ikcp_flush(kcp);
+    }
+}
+
+int32_t ikcp_next_update_in(const ikcp_ctl_t *kcp, uint32_t now)
+{
+    if (!kcp->updated)
+        return 0;
+    // Everything the engine sends on its own (ACKs, probes, window reports,
+    // new data, resends at their resend_at, fast resends) goes out in a
+    // flush, and ikcp_update flushes only once next_flush is reached. So a
+    // resend_at before next_flush cannot make the update due sooner; and a
+    // timer that slept past next_flush towards a later resend_at would leave
+    // a stale schedule, which the next datagram's update restarts in step
+    // with the peer's, so that every ACK waits a whole interval (measured on
+    // the simulated link: 66% instead of 80% of the window's rate). The next
+    // flush is therefore the answer, also with segments in flight.
+    int32_t wait = diff(kcp->next_flush, now);
+    if (wait <= 0 || wait > kClockJump)
+        return 0;  // due, or the clock jumped forward or back so far that it restarts
+    return wait;
+}
+
+int ikcp_nodelay(ikcp_ctl_t *kcp, int nodelay, int interval, int resend, int nc)
+{
+    if (nodelay >= 0) {
+        kcp->nodelay = nodelay;
+        kcp->min_rto = nodelay ? kRtoMinFast : kRtoMinNormal;
+    }
+    if (interval >= 0) {
+        if (interval > 5000)
+            interval = 5000;
+        else if (interval < 10)
+            interval = 10;
+        kcp->interval = (uint32_t)interval;
+    }
+    if (resend >= 0)
+        kcp->fast_resend = resend;
+    if (nc >= 0)
+        kcp->no_cwnd = nc;
+    return 0;
+}
+
+int ikcp_wndsize(ikcp_ctl_t *kcp, int sndwnd, int rcvwnd)
+{
+    if (sndwnd > 0)
+        kcp->send_window = (uint32_t)sndwnd;
+    if (rcvwnd > 0)
+        kcp->recv_window = (uint32_t)rcvwnd < kRecvWindow ? kRecvWindow : (uint32_t)rcvwnd;
+    return 0;
+}
+
+void ikcp_log(ikcp_ctl_t *kcp, int mask, const char *fmt, ...)
+{
+    if ((mask & kcp->log_mask) == 0 || kcp->log_fn == nullptr)
+        return;
+    char line[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof(line), fmt, args);
+    va_end(args);
+    kcp->log_fn(line, kcp, kcp->user);
+}
