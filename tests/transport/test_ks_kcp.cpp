@@ -947,7 +947,8 @@ TEST(Kcp, ReleaseFreesEveryList)
 
 TEST(KcpDeathTest, MisuseEndsTheProcessNamingTheCondition)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Fork-style: the re-exec of "threadsafe" cannot start a target binary under emulation.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(ikcp_release(nullptr), "Assertion `kcp' failed");
     EXPECT_DEATH(ikcp_peeksize(nullptr), "Assertion `kcp' failed");
     EXPECT_DEATH(
