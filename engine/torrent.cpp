@@ -160,7 +160,10 @@ void torrent_thread(void *arg)
         tr_msg(4, "Thread exited");
         return;
     }
-    tor->status = tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
+    // A stop that came while the check ran (it drops the lock around file
+    // reads) must not be overwritten.
+    if (tor->status & TR_STATUS_CHECK)
+        tor->status = tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
     while (!tor->die) {
         if ((tor->status & TR_STATUS_DOWNLOAD) && tor->completion->completeBlocks == tor->blockCount) {
             tor->status = TR_STATUS_SEED;
