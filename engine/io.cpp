@@ -111,11 +111,20 @@ uint64_t get_u64(const uint8_t *p)
 
 // ---- one storage operation at a time -----------------------------------
 
-void begin_operation(tr_io_t *io)
+// Waits for the running operation to end, then starts one. False when the
+// storage is being closed: the caller must leave io alone.
+bool begin_operation(tr_io_t *io)
 {
-    while (io->busy)
+    io->waiters++;
+    while (io->busy && !io->closing)
         pthread_cond_wait(&io->idle, &io->tor->lock);
+    io->waiters--;
+    if (io->closing) {
+        pthread_cond_broadcast(&io->idle);
+        return false;
+    }
     io->busy = 1;
+    return true;
 }
 
 void end_operation(tr_io_t *io)
@@ -234,7 +243,8 @@ bool prepare_file(tr_torrent_t *tor, const std::string &path)
 
 // ---- slot tables ------------------------------------------------------------
 
-void give_slot(tr_io_t *io, int piece)
+// False when every slot is taken, which consistent tables never allow.
+bool give_slot(tr_io_t *io, int piece)
 {
     int slot = -1;
     for (int s = 0; s < io->slotsInUse; s++)
@@ -242,10 +252,14 @@ void give_slot(tr_io_t *io, int piece)
             slot = s;
             break;
         }
-    if (slot < 0)
+    if (slot < 0) {
+        if (io->slotsInUse >= piece_count(io->tor))
+            return false;
         slot = io->slotsInUse++;
+    }
     io->slotOfPiece[piece] = slot;
     io->pieceInSlot[slot] = piece;
+    return true;
 }
 
 // Swaps the contents of slots a and b. A slot beyond the end of its file
@@ -630,9 +644,8 @@ tr_io_t *tr_ioInit(tr_torrent_t *tor)
 
 int tr_ioRead(tr_io_t *io, int piece, int begin, int length, uint8_t *buf)
 {
-    if (!valid_request(io, piece, begin, length))
+    if (!valid_request(io, piece, begin, length) || !begin_operation(io))
         return 1;
-    begin_operation(io);
     int slot = io->slotOfPiece[piece];
     int rc = slot < 0 ? 1 : readOrWriteBytes(io->tor, slot_offset(io->tor, slot) + (uint64_t)begin, length, buf, TR_IO_READ);
     end_operation(io);
@@ -641,19 +654,21 @@ int tr_ioRead(tr_io_t *io, int piece, int begin, int length, uint8_t *buf)
 
 int tr_ioWrite(tr_io_t *io, int piece, int begin, int length, const uint8_t *data)
 {
-    if (!valid_request(io, piece, begin, length))
+    if (!valid_request(io, piece, begin, length) || !begin_operation(io))
         return 1;
-    begin_operation(io);
     int rc = 1;
     if (invalidate_resume(io)) {
-        if (io->slotOfPiece[piece] < 0) {
-            give_slot(io, piece);
+        bool placed = io->slotOfPiece[piece] >= 0;
+        if (!placed && give_slot(io, piece)) {
             reorder(io);
+            placed = true;
         }
-        uint64_t at = slot_offset(io->tor, io->slotOfPiece[piece]) + (uint64_t)begin;
-        rc = readOrWriteBytes(io->tor, at, length, const_cast<uint8_t *>(data), TR_IO_WRITE);
-        if (rc == 0 && piece_has_all_blocks(io->tor, piece))
-            check_written_piece(io, piece);
+        if (placed) {
+            uint64_t at = slot_offset(io->tor, io->slotOfPiece[piece]) + (uint64_t)begin;
+            rc = readOrWriteBytes(io->tor, at, length, const_cast<uint8_t *>(data), TR_IO_WRITE);
+            if (rc == 0 && piece_has_all_blocks(io->tor, piece))
+                check_written_piece(io, piece);
+        }
     }
     end_operation(io);
     return rc;
@@ -661,7 +676,8 @@ int tr_ioWrite(tr_io_t *io, int piece, int begin, int length, const uint8_t *dat
 
 void tr_ioSaveResume(tr_io_t *io)
 {
-    begin_operation(io);
+    if (!begin_operation(io))
+        return;
     save_resume(io);
     end_operation(io);
 }
@@ -670,13 +686,17 @@ void tr_ioClose(tr_io_t *io)
 {
     if (!io)
         return;
-    begin_operation(io);
+    // Threads still waiting to start an operation leave first; the one that
+    // runs finishes.
+    io->closing = 1;
+    pthread_cond_broadcast(&io->idle);
+    while (io->busy || io->waiters)
+        pthread_cond_wait(&io->idle, &io->tor->lock);
     // save_resume closes (and so flushes) every data file before it takes
     // their times.
     save_resume(io);
     for (int i = 0; i < io->tor->info.fileCount; i++)
         tr_fdFileClose(io->tor->fdCache, file_path(io->tor, i).c_str());
-    end_operation(io);
     pthread_cond_destroy(&io->idle);
     free(io->slotOfPiece);
     free(io->pieceInSlot);

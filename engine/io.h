@@ -23,6 +23,8 @@ struct tr_io_t {
     // file transfers, and a piece move running beside a write or read would
     // lose the write or hand out moved bytes. Guarded by the torrent lock.
     int busy;
+    int waiters;           // threads waiting to start an operation
+    int closing;           // tr_ioClose runs: no new operation starts
     pthread_cond_t idle;   // signalled (with the torrent lock) when busy clears
     int resumeOnDisk;      // a resume file may exist; removed before any write
 };
