@@ -164,6 +164,39 @@ TEST_F(IoTest, RandomOrderDownloadEndsWithEveryPieceInItsOwnSlot)
     }
 }
 
+// Two threads write at once, as the torrent thread and the exchange step do;
+// piece moves must not lose a write or mark a piece whose slot holds stale
+// bytes as complete.
+TEST_F(IoTest, ConcurrentWritersEndWithEveryPieceRight)
+{
+    torrent_spec spec = multi_file();
+    spec.pieceSize = 16384;
+    spec.files.push_back({"g.bin", kest_test::random_bytes(16384 * 60, 8)});
+    io_torrent t(torrent(spec), data.path);
+    ASSERT_NE(t.open(), nullptr);
+    std::string all = content(spec);
+    std::vector<int> order = block_order(t, 9);
+    std::vector<int> halves[2];
+    for (size_t i = 0; i < order.size(); i++)
+        halves[i % 2].push_back(order[i]);
+    std::vector<std::thread> writers;
+    for (auto &half : halves)
+        writers.emplace_back([&t, &all, &half] {
+            for (int b : half)
+                t.write_block(b, all);
+        });
+    for (auto &w : writers)
+        w.join();
+    EXPECT_EQ(t.tor->completion->completeBlocks, t.tor->blockCount);
+    for (int p = 0; p < t.tor->info.pieceCount; p++) {
+        EXPECT_EQ(t.tor->io->slotOfPiece[p], p);
+        EXPECT_TRUE(piece_hashes_right(t, p)) << p;
+    }
+    t.close();
+    for (const auto &f : spec.files)
+        EXPECT_TRUE(kest_test::read_all(data_path(spec, f.path)) == f.content) << f.path;
+}
+
 TEST_F(IoTest, PieceCorruptedOnDiskFailsItsHashAndIsFetchedAgain)
 {
     torrent_spec spec = single_file();
