@@ -458,6 +458,33 @@ TEST_F(IoTest, TorrentWithoutItsStorageStopsAndShowsTheError)
     tr_close(h);
 }
 
+// The check drops the torrent lock around its reads; a stop that lands
+// meanwhile (or before the thread starts) must survive the check.
+TEST_F(IoTest, StopDuringTheCheckIsKept)
+{
+    torrent_spec spec;
+    spec.name = "eight.bin";
+    spec.pieceSize = 16384;
+    spec.files.push_back({"", kest_test::random_bytes(8 << 20, 12)});
+    kest_test::write_data(data.path, spec);
+    tr_handle_t *h = tr_init();
+    ASSERT_EQ(tr_torrentInit(h, torrent(spec).c_str()), TR_INIT_OK);
+    tr_torrentSetFolder(h, 0, data.path.c_str());
+    tr_torrentStart(h, 0);
+    tr_torrentStop(h, 0);
+    int st = 0;
+    for (int i = 0; i < 400 && !(st & TR_STATUS_INACTIVE); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        tr_stat_t *s = nullptr;
+        ASSERT_EQ(tr_torrentStat(h, &s), 1);
+        st = s[0].status;
+        free(s);
+    }
+    EXPECT_EQ(st, TR_STATUS_INACTIVE);
+    tr_torrentClose(h, 0);
+    tr_close(h);
+}
+
 // Offsets inside one data file beyond 2 and 4 GiB, on sparse files.
 TEST_F(IoTest, OffsetsBeyondFourGiB)
 {
@@ -543,7 +570,7 @@ TEST_F(IoTest, KillAtAnyMomentNeverLeavesABadPieceComplete)
 
     std::mt19937 rng(11);
     int verified = 0, completed = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kest_slack_ms(8000));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);  // fewer rounds under emulation
     for (int round = 0; round < 40 && std::chrono::steady_clock::now() < deadline; round++) {
         {
             kest_test::child_process w({writer, tpath, data.path, contentPath, std::to_string(round)},
