@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
+#include "engine/io.h"
 #include "engine/net.h"
 #include "engine/ratecontrol.h"
 #include "engine/stat.h"
@@ -39,11 +40,31 @@ void pulse_peers_and_tracker(tr_torrent_t *tor)
         tor->status = TR_STATUS_STOPPED;
 }
 
-// Piece storage: prepares and checks the data files. Until it exists the
-// torrent holds nothing and reads nothing.
-void storage_open(tr_torrent_t *) {}
-void storage_save_resume(tr_torrent_t *) {}
-void storage_close(tr_torrent_t *) {}
+// Piece storage: prepares the data files and loads the resume file or checks
+// the pieces. False when the files cannot be prepared (the error text says
+// why).
+bool storage_open(tr_torrent_t *tor)
+{
+    tor->io = tr_ioInit(tor);
+    return tor->io != nullptr;
+}
+
+void storage_save_resume(tr_torrent_t *tor)
+{
+    if (tor->io)
+        tr_ioSaveResume(tor->io);
+}
+
+// Takes the storage off the torrent under its lock, so nobody starts a new
+// read or write on it, then closes it (waiting for one still running).
+void storage_close(tr_torrent_t *tor)
+{
+    tr_lockLock(&tor->lock);
+    tr_io_t *io = tor->io;
+    tor->io = nullptr;
+    tr_ioClose(io);
+    tr_lockUnlock(&tor->lock);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -131,8 +152,18 @@ void torrent_thread(void *arg)
     tr_torrent_t *tor = static_cast<tr_torrent_t *>(arg);
     tr_lockLock(&tor->lock);
     tr_cpReset(tor->completion);
-    storage_open(tor);
-    tor->status = tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
+    if (!storage_open(tor)) {
+        // Without its files the torrent cannot transfer: it shows the error
+        // and stops.
+        tor->status = TR_STATUS_STOPPED | TR_STATUS_ERROR;
+        tr_lockUnlock(&tor->lock);
+        tr_msg(4, "Thread exited");
+        return;
+    }
+    // A stop that came while the check ran (it drops the lock around file
+    // reads) must not be overwritten.
+    if (tor->status & TR_STATUS_CHECK)
+        tor->status = tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
     while (!tor->die) {
         if ((tor->status & TR_STATUS_DOWNLOAD) && tor->completion->completeBlocks == tor->blockCount) {
             tor->status = TR_STATUS_SEED;
@@ -160,8 +191,9 @@ void tr_torrentCompleteStop(tr_torrent_t *tor, int set_inactive)
     tr_threadJoin(&tor->thread);
     tr_msg(4, "Thread joined");
     // Tracker client and peers are released here once they exist.
+    // The error bit outlives the stop, so a storage failure stays visible.
     if (set_inactive)
-        tor->status = TR_STATUS_INACTIVE;
+        tor->status = TR_STATUS_INACTIVE | (tor->status & TR_STATUS_ERROR);
 }
 
 tr_handle_t *tr_init(void)

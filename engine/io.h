@@ -1,0 +1,62 @@
+// Piece storage of one torrent: data files filled from the front, pieces
+// moved into their own slots, the SHA-1 check of every completed piece, and
+// the resume file ("resume." + 40 hex digits in the preferences directory).
+#pragma once
+#include <pthread.h>
+#include <stdint.h>
+
+struct tr_torrent_t;
+
+// readOrWriteBytes directions.
+enum {
+    TR_IO_READ = 0,
+    TR_IO_WRITE = 1,
+};
+
+struct tr_io_t {
+    tr_torrent_t *tor;     // owner; not owned
+    int32_t *slotOfPiece;  // per piece: the slot holding it, or -1
+    int32_t *pieceInSlot;  // per slot: the piece it holds, or -1
+    int32_t slotsInUse;    // slots 0 .. slotsInUse - 1 are the used area
+
+    // One storage operation at a time: they drop the torrent lock around
+    // file transfers, and a piece move running beside a write or read would
+    // lose the write or hand out moved bytes. Guarded by the torrent lock.
+    int busy;
+    int waiters;           // threads waiting to start an operation
+    int closing;           // tr_ioClose runs: no new operation starts
+    pthread_cond_t idle;   // signalled (with the torrent lock) when busy clears
+    int resumeOnDisk;      // a resume file may exist; removed before any write
+};
+
+// Prepares the data files (directories 0755, missing files created empty),
+// then loads the resume file or, when it is missing, damaged, out of date or
+// the torrent's encrypt flag is set, checks every slot against the piece
+// hashes. Called by the torrent thread with the torrent lock held, after
+// tr_cpReset; the lock is released around file reads. Returns null when the
+// files cannot be prepared; the torrent's error text then names the cause.
+tr_io_t *tr_ioInit(tr_torrent_t *tor);
+
+// Reads length bytes at begin of a complete piece. 0 on success, 1 on failure
+// (piece without slot, range outside the piece, file error).
+int tr_ioRead(tr_io_t *io, int piece, int begin, int length, uint8_t *buf);
+
+// Writes length bytes at begin of the piece, giving the piece a slot first
+// and moving pieces into their own slots. The caller has marked the block
+// held. When every block of the piece is held, the piece is read back and
+// hashed: a match marks it complete, a mismatch forgets its blocks. 0 on
+// success (also after a failed hash), 1 on failure.
+int tr_ioWrite(tr_io_t *io, int piece, int begin, int length, const uint8_t *data);
+
+// Flushes the data files and writes the resume file (whole, or not at all).
+void tr_ioSaveResume(tr_io_t *io);
+
+// Closes the data files, writes the resume file and frees io. Called with the
+// torrent lock held, after io has been taken off the torrent; waits for a
+// storage operation still running on another thread.
+void tr_ioClose(tr_io_t *io);
+
+// Reads or writes length bytes at a 64-bit offset into the concatenated data
+// files; the range must lie within one slot. Called with the torrent lock
+// held; releases it for the file transfers. 0 on success, 1 on failure.
+int readOrWriteBytes(tr_torrent_t *tor, uint64_t offset, int length, void *buf, int direction);
