@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/command.h"
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"
 #include "tests/support/process.h"
@@ -303,4 +304,38 @@ TEST_F(CommandTest, KestctlExitStatusFollowsTheReply)
         EXPECT_NE(help.out().find(example), std::string::npos) << example;
     node->signal(SIGINT);
     EXPECT_EQ(node->wait((int)kest_slack_ms(20000)), 0);
+}
+
+TEST(InfoReply, CutKeepsTheLayoutAndNeverSplitsACharacter)
+{
+    // Replies go to a socket of our own.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in me = {};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len);
+
+    const size_t room = 255 - info_reply(false, "").size();
+    for (const std::string tail : {"\"", "\\", "\x01", "\xc3\xa9", "\xe2\x82\xac"}) {
+        for (size_t k = 0; k <= 7; k++) {
+            std::string msg = std::string(room - k, 'a') + tail + "zz";
+            SCOPED_TRACE(std::to_string(k) + " " + tail);
+            ASSERT_EQ(kest_send_info(fd, &me, msg.c_str(), 0), 0);
+            char buf[1024];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            std::string reply(buf, (size_t)n);
+            EXPECT_LE(reply.size(), 255u);
+            EXPECT_EQ(reply.substr(reply.size() - 12), "\"\n        }\n");
+            json_t *v = json_loads(reply.c_str(), 0, nullptr);
+            ASSERT_NE(v, nullptr) << reply;
+            std::string m = json_string_value(json_object_get(v, "m"));
+            EXPECT_EQ(msg.compare(0, m.size(), m), 0);
+            EXPECT_GE(m.size() + 6, std::min(msg.size(), room));
+            json_decref(v);
+        }
+    }
+    close(fd);
 }
