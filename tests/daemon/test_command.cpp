@@ -93,11 +93,14 @@ TEST_F(CommandTest, MalformedAndRefusedRequests)
     write_file(other.path + "/junk.torrent", "this is no torrent");
     int closed = free_tcp_port();
     // The API stand-in answers the by-hash fetches below in this order.
+    stub_server files({stub_server::http(200, "OK", "d3:fooi1ee")});
+    std::string junk_url = "http://127.0.0.1:" + std::to_string(files.port()) + "/junk.torrent";
     stub_server api({stub_server::http(404, "Not Found", "{}"), stub_server::http(200, "OK", "{\"x\":1}"),
                      stub_server::http(200, "OK", "not json"),
                      stub_server::http(200, "OK", "{\"torrent\":\"http://127.0.0.1:" + std::to_string(closed) + "/t\"}"),
                      stub_server::http(200, "OK", "{\"torrent\":\"" + good + "\"}"),
-                     stub_server::http(200, "OK", "{\"torrent\":\"\"}")});
+                     stub_server::http(200, "OK", "{\"torrent\":\"\"}"),
+                     stub_server::http(200, "OK", "{\"torrent\":\"" + junk_url + "\"}")});
     auto node = start_node("127.0.0.1:" + std::to_string(api.port()));
     controller ctl(port);
     ASSERT_TRUE(ctl.wait_ready()) << node->out();
@@ -146,6 +149,7 @@ TEST_F(CommandTest, MalformedAndRefusedRequests)
         {"{\"q\":\"del\",\"f\":\"" + good + "\"}", info_reply(true, "Undiscovered task " + good)},
         {"{\"q\":\"del\",\"h\":\"" + hex40 + "\"}", info_reply(true, "Undiscovered task " + hex40)},
         {"{\"q\":\"del\",\"h\":\"x\"}", info_reply(true, "Undiscovered task x")},
+        {"{\"q\":\"del\",\"h\":5}", info_reply(false, "Couldn't parse response {\\\"q\\\":\\\"del\\\",\\\"h\\\":5}")},
         {"{\"q\":\"del\"}", info_reply(true, "Couldn't parse response {\\\"q\\\":\\\"del\\\"}")},
         // A hand-off message: padded with zero bytes to 1024.
         {std::string("{\"q\":\"ask\"}") + std::string(1013, '\0'), info_reply(true, "Undiscovered task nothing")},
@@ -158,6 +162,13 @@ TEST_F(CommandTest, MalformedAndRefusedRequests)
     // Failed fetches leave no file behind, and nothing was admitted.
     EXPECT_FALSE(exists(dl.path + "/" + hex40 + ".torrent"));
     EXPECT_EQ(ctl.request("{\"q\":\"ask\"}"), info_reply(true, "Undiscovered task nothing"));
+
+    // A fetched file that is no torrent is refused by the task and left in
+    // the folder.
+    EXPECT_EQ(ctl.request("{\"q\":\"down\",\"h\":\"" + hex40 + "\"}"),
+              info_reply(false, "Parse torrent file parsing error or non existence"));
+    EXPECT_EQ(read_all(dl.path + "/" + hex40 + ".torrent"), "d3:fooi1ee");
+    EXPECT_EQ(api.connections(), 7);
 
     // "peer" never answers, whatever it holds.
     for (const std::string &peer : {std::string("{\"q\":\"peer\"}"),
