@@ -83,7 +83,9 @@ TEST(Traffic, PortWalkAndCounters)
 
 TEST(Traffic, WatchdogEndsTheNodeAfterFortyQuietMinutes)
 {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Forked, not re-executed: a re-exec cannot start a target program under
+    // qemu-user. This test starts no threads before the fork.
+    testing::FLAGS_gtest_death_test_style = "fast";
     g_upload_info = 0;
     prv_upload_info = 0;
     g_prv_time = 1;
