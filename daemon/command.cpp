@@ -11,12 +11,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/settings.h"
 #include "daemon/daemon.h"
 #include "daemon/magnet.h"
 #include "daemon/task.h"
 
 namespace {
+
+std::atomic<bool> g_command_stop{false};
+std::atomic<int> g_command_sock{-1};
 
 const char kInfoLayout[] = "{\n        \"r\":\"%s\",\n        \"m\":\"%s\"\n        }\n";
 
@@ -409,17 +414,33 @@ void kest_udp_command(void)
         exit(0);
     }
     printf("\33[0;32;31msrever start success.\n\33[0m");
+    g_command_sock = sock;
     static char buf[KEST_COMMAND_MAX + 1];
-    for (;;) {
+    while (!g_command_stop) {
         struct timeval wait = {KEST_COMMAND_WAIT_S, 0};
         setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         struct sockaddr_in from;
+        memset(&from, 0, sizeof from);
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(sock, buf, KEST_COMMAND_MAX, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+        if (g_command_stop)
+            break;
         if (n < 0 || len < sizeof from || from.sin_family != AF_INET)
             continue;
         buf[n] = '\0';
         printf("\33[0;32;31mrecv cmd: %s\n\33[0m", buf);
         kest_handle_command(sock, &from, buf);
     }
+    // Task threads reply on this socket.
+    kest_task_wait_idle();
+    g_command_sock = -1;
+    close(sock);
+}
+
+void kest_udp_command_stop(void)
+{
+    g_command_stop = true;
+    int sock = g_command_sock.load();
+    if (sock >= 0)
+        shutdown(sock, SHUT_RDWR);
 }

@@ -23,8 +23,14 @@ enum kest_status_layout {
 };
 
 // Thread body: binds the command port (a failed bind ends the process with
-// status 0) and serves datagrams until the process ends.
+// status 0) and serves datagrams until kest_udp_command_stop. It returns
+// after the request in hand and every task thread have finished.
 void kest_udp_command(void);
+
+// Asks the command thread to end (it wakes at once); join it afterwards.
+// Shutdown does this before the engine handle is closed, which the
+// command and task threads use.
+void kest_udp_command_stop(void);
 
 // Handles one request text (zero-terminated) from `from`, replying on sock.
 // Never keeps anything between calls; safe on any input.

@@ -500,6 +500,9 @@ int main_do(int argc, char **argv)
     traffic_main(h);
 
     supervision_loop(o.finish);
+    // The command and task threads use the handle that shutdown closes.
+    kest_udp_command_stop();
+    tr_threadJoin(&command_thread);
     shutdown_engine();
     return 0;
 }

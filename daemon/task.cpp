@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/settings.h"
@@ -19,6 +20,10 @@
 namespace {
 
 enum { kApiAnswerMax = 4096, kApiTimeoutS = 10 };
+
+// Task threads are detached; shutdown waits for this to reach 0 before the
+// engine handle and the command socket go away.
+std::atomic<int> g_running_tasks{0};
 
 bool folder_can_be_opened(const char *folder)
 {
@@ -184,8 +189,10 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
     json_t *e = json_object_get(request, "e");
     if (json_is_integer(e))
         task->encrypt = (int)json_integer_value(e);
+    g_running_tasks++;
     GThread *thread = g_thread_try_new("kest_start_up_task", kest_start_up_task, task, nullptr);
     if (!thread) {
+        g_running_tasks--;
         kest_send_info(sock, from, "Later try!", 0);
         g_free(task);
         return;
@@ -269,5 +276,12 @@ void *kest_start_up_task(void *record)
     kest_add_task(task->file_torrent, task->folder[0] ? task->folder : nullptr, task->encrypt, task->wait_time,
                   task->socket, &task->sender);
     g_free(task);
+    g_running_tasks--;
     return nullptr;
+}
+
+void kest_task_wait_idle(void)
+{
+    while (g_running_tasks.load() > 0)
+        g_usleep(10 * 1000);
 }

@@ -29,3 +29,6 @@ void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t w
 // Task thread body (GThreadFunc): runs kest_add_task for the record and
 // frees it.
 void *kest_start_up_task(void *record);
+
+// Waits until no task thread runs any more.
+void kest_task_wait_idle(void);

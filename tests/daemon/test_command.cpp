@@ -4,7 +4,9 @@
 #include <jansson.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -349,4 +351,30 @@ TEST(InfoReply, CutKeepsTheLayoutAndNeverSplitsACharacter)
         }
     }
     close(fd);
+}
+
+TEST_F(CommandTest, ShutdownWhileRequestsKeepComing)
+{
+    std::string a = write_torrent(other.path, "a.torrent", small_torrent(91));
+    auto node = start_node("127.0.0.1:1");
+    controller ctl(port);
+    ASSERT_TRUE(ctl.wait_ready());
+    ASSERT_EQ(ctl.request("{\"q\":\"down\",\"f\":\"" + a + "\"}"), info_reply(true, "Success"));
+    // The command thread must be done with the engine handle before
+    // shutdown closes it.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        controller c(port);
+        while (!stop) {
+            c.send("{\"q\":\"ask\"}");
+            c.send("{\"q\":\"down\",\"f\":\"" + a + "\"}");
+            c.receive(1);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    node->signal(SIGINT);
+    int status = node->wait((int)kest_slack_ms(20000));
+    stop = true;
+    flood.join();
+    EXPECT_EQ(status, 0);
 }
