@@ -124,6 +124,20 @@ void load_mac(kest_settings_t *s, const char *value)
         warn("KEST_MAC", value);
 }
 
+// A test-only period: 1 ms to one day.
+void load_period(int *dst, const char *name, const char *value)
+{
+    if (!value)
+        return;
+    char *end = nullptr;
+    long v = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || v < 1 || v > 86400000L) {
+        warn(name, value);
+        return;
+    }
+    *dst = (int)v;
+}
+
 const char *real_getenv(const char *name) { return getenv(name); }
 
 }  // namespace
@@ -144,6 +158,8 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     s->stun_count = KEST_STUN_SERVER_COUNT;
     strcpy(s->monitor_port_file, "/etc/kest/kest_monitor/rpc_port.json");
     s->command_port = 9099;
+    s->pass_ms = 1000;
+    s->traffic_period_ms = 30000;
 
     load_text(s->api_host, sizeof s->api_host, "KEST_API_HOST", getenv_fn("KEST_API_HOST"));
     load_text(s->report_host, sizeof s->report_host, "KEST_REPORT_HOST", getenv_fn("KEST_REPORT_HOST"));
@@ -156,6 +172,8 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
               getenv_fn("KEST_MONITOR_PORT_FILE"));
     load_port(&s->command_port, "KEST_COMMAND_PORT", getenv_fn("KEST_COMMAND_PORT"));
     load_mac(s, getenv_fn("KEST_MAC"));
+    load_period(&s->pass_ms, "KEST_PASS_MS", getenv_fn("KEST_PASS_MS"));
+    load_period(&s->traffic_period_ms, "KEST_TRAFFIC_PERIOD_MS", getenv_fn("KEST_TRAFFIC_PERIOD_MS"));
 }
 
 const kest_settings_t *kest_settings(void)

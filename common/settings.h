@@ -21,6 +21,10 @@ struct kest_settings_t {
     char monitor_port_file[1024];  // KEST_MONITOR_PORT_FILE
     int command_port;              // KEST_COMMAND_PORT
     char mac[32];                  // KEST_MAC: empty means "read the interfaces"
+    // For tests only: shorter periods so that 60 passes or a traffic cycle
+    // do not take minutes. The defaults are the node's real periods.
+    int pass_ms;                   // KEST_PASS_MS: supervision pass period (1000)
+    int traffic_period_ms;         // KEST_TRAFFIC_PERIOD_MS: traffic cycle period (30000)
 };
 
 // The process-wide settings. Thread-safe; the environment is read once.

@@ -18,7 +18,11 @@
 
 #include "common/clock.h"
 #include "common/settings.h"
+#include "daemon/command.h"
+#include "daemon/http.h"
 #include "daemon/magnet.h"
+#include "daemon/monitor.h"
+#include "daemon/report.h"
 #include "engine/stat.h"
 
 tr_handle_t *h;
@@ -160,35 +164,10 @@ void redirect_output_to_null()
 }
 
 // Settles the download folder through the device's monitor when -d was not
-// given. The monitor client is not built yet, so a missing folder ends the
-// process as a missing monitor port file does.
+// given; without an answer the process ends there.
 void settle_download_folder()
 {
-    if (path_dir[0])
-        return;
-    fprintf(stderr, "cannot get port, exit...\n");
-    exit(0);
-}
-
-// Appends text to out with the characters that JSON strings need escaped,
-// so that a path with a quote cannot change the message.
-std::string json_escape(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
+    ks_get_cache_dir(path_dir);
 }
 
 void hand_off(const options &o)
@@ -214,6 +193,11 @@ void hand_off(const options &o)
     }
     close(sock);
     exit(0);
+}
+
+void run_command_channel(void *)
+{
+    kest_udp_command();
 }
 
 void on_sigint(int)
@@ -311,7 +295,8 @@ void supervise(int pass, const char *finish, uint32_t sums[2], char line[80])
             sums[0] += (uint32_t)s[i].uploaded;
             sums[1] += (uint32_t)s[i].downloaded;
         }
-        // The machine report of this torrent is posted here every 60th pass.
+        if (pass % 60 == 0)
+            kest_post_machine_report(&s[i], n);
         format_progress(s[i], line);
         fprintf(stderr, "\r%s", line);
         if (s[i].status & TR_STATUS_ERROR)
@@ -330,16 +315,14 @@ void supervision_loop(const char *finish)
     uint32_t prev[2] = {0, 0};
     char line[80] = "";
     while (!mustDie) {
-        sleep(1);
+        g_usleep((gulong)kest_settings()->pass_ms * 1000);
         if (kest_get_torrent_count(h) == 0)
             continue;
         pass++;
         uint32_t sums[2] = {0, 0};
         supervise(pass, finish, sums, line);
         if (pass % 5 == 0) {
-            // The 32-bit deltas go to the traffic counters once reports exist.
-            uint32_t delta[2] = {sums[0] - prev[0], sums[1] - prev[1]};
-            (void)delta;
+            set_bytes(sums[0] - prev[0], sums[1] - prev[1]);
             prev[0] = sums[0];
             prev[1] = sums[1];
         }
@@ -375,7 +358,7 @@ int kest_format_handoff(char *buf, const char *folder, const char *key, const ch
     int n = snprintf(buf, KEST_HANDOFF_SIZE,
                      "{\n                \"q\":\"down\",\n                \"d\":\"%s\",\n                \"%s\":\"%s\",\n"
                      "                \"t\":%lld\n            }\n",
-                     json_escape(folder).c_str(), key, json_escape(value).c_str(), wait_time);
+                     kest_json_escape(folder).c_str(), key, kest_json_escape(value).c_str(), wait_time);
     if (n < 0 || n >= KEST_HANDOFF_SIZE) {
         memset(buf, 0, KEST_HANDOFF_SIZE);
         return -1;
@@ -460,6 +443,8 @@ int main_do(int argc, char **argv)
 {
     options o;
     parse_options(argc, argv, &o);
+    // Before any thread can use libcurl.
+    kest_http_global_init();
     if (!o.debug)
         redirect_output_to_null();
     settle_download_folder();
@@ -510,10 +495,14 @@ int main_do(int argc, char **argv)
             kest_set_time(h, i, (uint64_t)o.waitTime);
         tr_torrentStart(h, i);
     }
-    // The command-channel thread and the traffic thread start here once
-    // they are built.
+    tr_thread_t command_thread;
+    tr_threadCreate(&command_thread, run_command_channel, nullptr);
+    traffic_main(h);
 
     supervision_loop(o.finish);
+    // The command and task threads use the handle that shutdown closes.
+    kest_udp_command_stop();
+    tr_threadJoin(&command_thread);
     shutdown_engine();
     return 0;
 }

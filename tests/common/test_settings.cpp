@@ -36,6 +36,8 @@ TEST(Settings, DefaultsKeepTheBuiltInValues)
     EXPECT_EQ(s.stun[4].port, 10000);
     EXPECT_STREQ(s.stun[4].host, s.stun[5].host);
     EXPECT_STREQ(s.mac, "");
+    EXPECT_EQ(s.pass_ms, 1000);
+    EXPECT_EQ(s.traffic_period_ms, 30000);
 }
 
 TEST(Settings, OverridesAreTaken)
@@ -44,7 +46,9 @@ TEST(Settings, OverridesAreTaken)
                               {"KEST_TRACKER_HOSTS", "a.example,b.example"},
                               {"KEST_STUN_SERVERS", "127.0.0.1:3478,127.0.0.2:3479"},
                               {"KEST_MAC", "02:00:00:00:00:01"},
-                              {"KEST_API_HOST", "127.0.0.1:8080"}});
+                              {"KEST_API_HOST", "127.0.0.1:8080"},
+                              {"KEST_PASS_MS", "50"},
+                              {"KEST_TRAFFIC_PERIOD_MS", "300"}});
     EXPECT_EQ(s.command_port, 19099);
     EXPECT_STREQ(s.tracker_hosts[0], "a.example");
     EXPECT_STREQ(s.tracker_hosts[1], "b.example");
@@ -53,6 +57,8 @@ TEST(Settings, OverridesAreTaken)
     EXPECT_EQ(s.stun[1].port, 3479);
     EXPECT_STREQ(s.mac, "02:00:00:00:00:01");
     EXPECT_STREQ(s.api_host, "127.0.0.1:8080");
+    EXPECT_EQ(s.pass_ms, 50);
+    EXPECT_EQ(s.traffic_period_ms, 300);
 }
 
 TEST(Settings, InvalidOverridesKeepTheDefault)
@@ -65,7 +71,8 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         {"KEST_COMMAND_PORT", "9x"},        {"KEST_TRACKER_HOSTS", "onlyone"},
         {"KEST_TRACKER_HOSTS", ",b"},       {"KEST_TRACKER_HOSTS", "a,b,c"},
         {"KEST_STUN_SERVERS", "host"},      {"KEST_STUN_SERVERS", "h:1,h:0"},
-        {"KEST_MAC", "not-a-mac"},
+        {"KEST_MAC", "not-a-mac"},          {"KEST_PASS_MS", "0"},
+        {"KEST_TRAFFIC_PERIOD_MS", "-5"},
     };
     kest_settings_t def = load({});
     for (const Case &c : cases) {
@@ -76,5 +83,7 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         EXPECT_EQ(s.stun_count, def.stun_count);
         EXPECT_STREQ(s.stun[1].host, def.stun[1].host);
         EXPECT_STREQ(s.mac, "");
+        EXPECT_EQ(s.pass_ms, 1000);
+        EXPECT_EQ(s.traffic_period_ms, 30000);
     }
 }

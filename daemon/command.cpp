@@ -1,0 +1,446 @@
+#include "daemon/command.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <jansson.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "common/settings.h"
+#include "daemon/daemon.h"
+#include "daemon/magnet.h"
+#include "daemon/task.h"
+
+namespace {
+
+std::atomic<bool> g_command_stop{false};
+std::atomic<int> g_command_sock{-1};
+
+const char kInfoLayout[] = "{\n        \"r\":\"%s\",\n        \"m\":\"%s\"\n        }\n";
+
+// The whole text of a request, quoted in "Couldn't parse response %s".
+std::string parse_failure(const char *text)
+{
+    return "Couldn't parse response " + kest_echo_text(text);
+}
+
+int send_text(int sock, const struct sockaddr_in *to, const char *text, size_t len)
+{
+    ssize_t n = sendto(sock, text, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
+    if (n < 0)
+        printf("\33[0;32;31msendto = %d.\n\33[0m", errno);
+    return n < 0 ? -1 : 0;
+}
+
+// The open torrent's index for a 40-digit hash text, or -1.
+int index_of_hash_text(const char *text)
+{
+    if (!ks_is_hash_text(text))
+        return -1;
+    uint8_t raw[20];
+    ks_strtohex(raw, text, 20);
+    int found = kest_check_sha1(h, raw);
+    if (found == 0 || found == -2)
+        return -1;
+    return found == -1 ? 0 : found;
+}
+
+// The open torrent's index for a .torrent path; -1 not open; -2 unreadable.
+int index_of_file(const char *path)
+{
+    tr_info_t info;
+    memset(&info, 0, sizeof info);
+    int rc = tr_metainfoParse(&info, path);
+    free(info.pieceHashes);
+    free(info.files);
+    if (rc != 0)
+        return -2;
+    int found = kest_check_sha1(h, info.hash);
+    if (found == 0 || found == -2)
+        return -1;
+    return found == -1 ? 0 : found;
+}
+
+// Sends the one-task status reply of torrent `index`; false when it has
+// gone since it was looked up.
+bool send_status(int sock, const struct sockaddr_in *from, int index, kest_status_layout layout, const char *key)
+{
+    tr_stat_t *st = nullptr;
+    int n = tr_torrentStat(h, &st);
+    bool sent = false;
+    if (index >= 0 && index < n) {
+        kest_send_ask(sock, from, kest_format_status(layout, key, st[index]).c_str());
+        sent = true;
+    }
+    free(st);
+    return sent;
+}
+
+void send_undiscovered(int sock, const struct sockaddr_in *from, const char *what)
+{
+    std::string msg = "Undiscovered task " + kest_echo_text(what);
+    kest_send_info(sock, from, msg.c_str(), 1);
+}
+
+// A JSON string of text; bytes that are not valid UTF-8 become '?', so one
+// odd path cannot make the whole reply unprintable.
+json_t *json_text(const char *text)
+{
+    json_t *v = json_string(text);
+    if (v)
+        return v;
+    std::string plain(text);
+    for (char &c : plain)
+        if ((unsigned char)c >= 0x80)
+            c = '?';
+    return json_string(plain.c_str());
+}
+
+std::string rate_text(float kib)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.2f KB/s", kib);
+    return buf;
+}
+
+void send_all_tasks(int sock, const struct sockaddr_in *from)
+{
+    tr_stat_t *st = nullptr;
+    int n = tr_torrentStat(h, &st);
+    if (n <= 0) {
+        free(st);
+        send_undiscovered(sock, from, "nothing");
+        return;
+    }
+    json_t *root = json_object();
+    json_t *tasks = json_array();
+    for (int i = 0; i < n; i++) {
+        json_t *task = json_object();
+        char percent[64];
+        snprintf(percent, sizeof percent, "%.2f %%", st[i].progress * 100.0);
+        json_object_set_new(task, "f", json_text(st[i].info.torrentPath));
+        json_object_set_new(task, "n", json_text(st[i].info.name));
+        json_object_set_new(task, "ul", json_string(rate_text(st[i].rateUpload).c_str()));
+        json_object_set_new(task, "dl", json_string(rate_text(st[i].rateDownload).c_str()));
+        json_object_set_new(task, "s", json_string(percent));
+        json_array_append_new(tasks, task);
+    }
+    free(st);
+    json_object_set_new(root, "task_arry", tasks);
+    char *text = json_dumps(root, JSON_INDENT(6) | JSON_PRESERVE_ORDER);
+    if (text)
+        kest_send_ask(sock, from, text);
+    free(text);
+    json_decref(root);
+}
+
+void handle_ask(int sock, const struct sockaddr_in *from, json_t *req, const char *text)
+{
+    json_t *f = json_object_get(req, "f");
+    json_t *hash = json_object_get(req, "h");
+    if (f) {
+        if (!json_is_string(f)) {
+            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
+            return;
+        }
+        const char *path = json_string_value(f);
+        int index = index_of_file(path);
+        if (index == -2) {
+            std::string msg = "Couldn't parse file " + kest_echo_text(path);
+            kest_send_info(sock, from, msg.c_str(), 0);
+            return;
+        }
+        if (index < 0 || !send_status(sock, from, index, KEST_STATUS_ASK_FILE, path))
+            send_undiscovered(sock, from, path);
+        return;
+    }
+    if (hash) {
+        if (!json_is_string(hash)) {
+            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
+            return;
+        }
+        const char *hash_text = json_string_value(hash);
+        int index = index_of_hash_text(hash_text);
+        if (index < 0 || !send_status(sock, from, index, KEST_STATUS_ASK_HASH, hash_text))
+            send_undiscovered(sock, from, hash_text);
+        return;
+    }
+    send_all_tasks(sock, from);
+}
+
+// Shortens the task time of the torrent at `index` to 2 passes, if it is
+// still the torrent the request named.
+bool shorten_task_time(int index, const uint8_t *hash)
+{
+    kest_torrent_lockLock(h);
+    bool same = index < h->torrentCount && memcmp(h->torrents[index]->info.hash, hash, 20) == 0;
+    if (same)
+        kest_set_time(h, index, 2);
+    kest_torrent_lockUnlock(h);
+    return same;
+}
+
+void handle_del(int sock, const struct sockaddr_in *from, json_t *req, const char *text)
+{
+    json_t *f = json_object_get(req, "f");
+    json_t *hash = json_object_get(req, "h");
+    if (f) {
+        if (!json_is_string(f)) {
+            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
+            return;
+        }
+        const char *path = json_string_value(f);
+        tr_info_t info;
+        memset(&info, 0, sizeof info);
+        int rc = tr_metainfoParse(&info, path);
+        free(info.pieceHashes);
+        free(info.files);
+        if (rc != 0) {
+            std::string msg = "Couldn't parse file " + kest_echo_text(path);
+            kest_send_info(sock, from, msg.c_str(), 0);
+            return;
+        }
+        int found = kest_check_sha1(h, info.hash);
+        if (found != 0 && found != -2 && shorten_task_time(found == -1 ? 0 : found, info.hash)) {
+            std::string msg = "task " + kest_echo_text(path) + " del";
+            kest_send_info(sock, from, msg.c_str(), 1);
+        } else {
+            send_undiscovered(sock, from, path);
+        }
+        return;
+    }
+    if (hash) {
+        if (!json_is_string(hash)) {
+            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
+            return;
+        }
+        const char *hash_text = json_string_value(hash);
+        printf("magnet_sha1 = %s.\n", hash_text);
+        int index = index_of_hash_text(hash_text);
+        uint8_t raw[20];
+        if (index >= 0)
+            ks_strtohex(raw, hash_text, 20);
+        if (index >= 0 && shorten_task_time(index, raw)) {
+            std::string msg = "task " + kest_echo_text(hash_text) + " del";
+            kest_send_info(sock, from, msg.c_str(), 1);
+        } else {
+            send_undiscovered(sock, from, hash_text);
+        }
+        return;
+    }
+    kest_send_info(sock, from, parse_failure(text).c_str(), 1);
+}
+
+// Extra peer addresses for a torrent. The torrent is named by its 40-digit
+// hash text, like in the other commands. Never replies.
+void handle_peer(json_t *req)
+{
+    json_t *hash = json_object_get(req, "h");
+    json_t *list = json_object_get(req, "peer_list");
+    if (!json_is_string(hash) || !json_is_array(list) || json_array_size(list) == 0)
+        return;
+    const char *hash_text = json_string_value(hash);
+    if (!ks_is_hash_text(hash_text))
+        return;
+    uint8_t raw[20];
+    ks_strtohex(raw, hash_text, 20);
+    tr_torrent_t *tor = kest_find_torrent(h, raw);
+    if (!tor)
+        return;
+    size_t i;
+    json_t *item;
+    json_array_foreach(list, i, item) {
+        json_t *ip = json_object_get(item, "ip");
+        json_t *port = json_object_get(item, "port");
+        if (!json_is_integer(ip) || !json_is_integer(port))
+            continue;
+        uint32_t addr = (uint32_t)json_integer_value(ip);
+        uint16_t p = (uint16_t)json_integer_value(port);
+        // The address goes to kest_from_dht_addr (tracker client) once the
+        // engine's peer table exists; until then it has nowhere to go.
+        (void)addr;
+        (void)p;
+    }
+}
+
+}  // namespace
+
+std::string kest_json_escape(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+std::string kest_echo_text(const char *text)
+{
+    // Room for the message's own words around the quoted text.
+    const size_t cap = KEST_ECHO_MAX - 64;
+    size_t n = strnlen(text, cap);
+    while (n > 0 && n < strlen(text) && ((unsigned char)text[n] & 0xC0) == 0x80)
+        n--;
+    return std::string(text, n);
+}
+
+int kest_send_info(int sock, const struct sockaddr_in *to, const char *message, int flag)
+{
+    const char *r = flag ? "yes" : "no";
+    size_t room = KEST_INFO_REPLY_MAX - (sizeof kInfoLayout - 1 - 4) - strlen(r);
+    std::string escaped = kest_json_escape(message);
+    if (escaped.size() > room) {
+        // Cut at a character boundary: never inside an escape or a UTF-8
+        // sequence, so the reply stays valid JSON.
+        size_t cut = 0;
+        for (size_t i = 0; i < escaped.size();) {
+            size_t len = 1;
+            unsigned char c = (unsigned char)escaped[i];
+            if (c == '\\')
+                len = escaped[i + 1] == 'u' ? 6 : 2;
+            else if (c >= 0xC0)
+                for (len = 1; i + len < escaped.size() && ((unsigned char)escaped[i + len] & 0xC0) == 0x80; len++)
+                    ;
+            if (i + len > room)
+                break;
+            i += len;
+            cut = i;
+        }
+        escaped.resize(cut);
+    }
+    char reply[KEST_INFO_REPLY_MAX + 1];
+    int n = snprintf(reply, sizeof reply, kInfoLayout, r, escaped.c_str());
+    return send_text(sock, to, reply, (size_t)n);
+}
+
+int kest_send_ask(int sock, const struct sockaddr_in *to, const char *text)
+{
+    return send_text(sock, to, text, strlen(text));
+}
+
+std::string kest_format_status(kest_status_layout layout, const char *key_text, const tr_stat_t &st)
+{
+    static const char *const kLayouts[] = {
+        "{\n                        \"task_arry\":[\n                        {\n"
+        "                            \"r\":\"yes\",\n                            \"h\":\"%s\",\n"
+        "                            \"n\":\"%s\",\n                            \"ul\":\"%.2f KB/s\",\n"
+        "                            \"dl\":\"%.2f KB/s\",\n                            \"s\":\"%.2f %%\"\n"
+        "                        }]\n                    }\n",
+        "{\n                        \"task_arry\":[\n                        {\n"
+        "                            \"r\":\"yes\",\n                            \"f\":\"%s\",\n"
+        "                            \"n\":\"%s\",\n                            \"ul\":\"%.2f KB/s\",\n"
+        "                            \"dl\":\"%.2f KB/s\",\n                            \"s\":\"%.2f %%\"\n"
+        "                        }]\n                    }\n",
+        "{\n                                    \"task_arry\":[\n                                    {\n"
+        "                                        \"r\":\"yes\",\n                                        \"h\":\"%s\",\n"
+        "                                        \"n\":\"%s\",\n                                        \"ul\":\"%.2f KB/s\",\n"
+        "                                        \"dl\":\"%.2f KB/s\",\n                                        \"s\":\"%.2f %%\"\n"
+        "                                    }]\n                                }\n",
+        "{\n                \"task_arry\":[\n                {\n                    \"r\":\"yes\",\n"
+        "                    \"f\":\"%s\",\n                    \"n\":\"%s\",\n"
+        "                    \"ul\":\"%.2f KB/s\",\n                    \"dl\":\"%.2f KB/s\",\n"
+        "                    \"s\":\"%.2f %%\"\n                    }]\n                }\n",
+    };
+    std::string key = kest_json_escape(key_text);
+    std::string name = kest_json_escape(st.info.name);
+    const char *fmt = kLayouts[layout];
+    int n = snprintf(nullptr, 0, fmt, key.c_str(), name.c_str(), st.rateUpload, st.rateDownload,
+                     st.progress * 100.0);
+    std::string out((size_t)n + 1, '\0');
+    snprintf(&out[0], out.size(), fmt, key.c_str(), name.c_str(), st.rateUpload, st.rateDownload,
+             st.progress * 100.0);
+    out.resize((size_t)n);
+    return out;
+}
+
+void kest_handle_command(int sock, const struct sockaddr_in *from, const char *text)
+{
+    json_error_t err;
+    json_t *req = json_loads(text, 0, &err);
+    if (!req) {
+        char msg[KEST_ECHO_MAX];
+        snprintf(msg, sizeof msg, "Couldn't parse response: error on line %d: %s", err.line, err.text);
+        kest_send_info(sock, from, msg, 0);
+        return;
+    }
+    json_t *q = json_object_get(req, "q");
+    const char *cmd = json_is_string(q) ? json_string_value(q) : "";
+    if (strcasecmp(cmd, "down") == 0)
+        kest_task_down(sock, from, req);
+    else if (strcasecmp(cmd, "ask") == 0)
+        handle_ask(sock, from, req, text);
+    else if (strcasecmp(cmd, "del") == 0)
+        handle_del(sock, from, req, text);
+    else if (strcasecmp(cmd, "peer") == 0)
+        handle_peer(req);
+    else
+        kest_send_info(sock, from, "Unrecognized commands", 0);
+    json_decref(req);
+}
+
+void kest_udp_command(void)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        perror("Creatingsocket failed.");
+        return;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)kest_settings()->command_port);
+    // No address reuse: the start-up check of a second daemon must fail.
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        printf("\33[0;32;31mBind()error.\n\33[0m");
+        fflush(stdout);
+        exit(0);
+    }
+    printf("\33[0;32;31msrever start success.\n\33[0m");
+    g_command_sock = sock;
+    static char buf[KEST_COMMAND_MAX + 1];
+    while (!g_command_stop) {
+        struct timeval wait = {KEST_COMMAND_WAIT_S, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        struct sockaddr_in from;
+        memset(&from, 0, sizeof from);
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(sock, buf, KEST_COMMAND_MAX, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+        if (g_command_stop)
+            break;
+        if (n < 0 || len < sizeof from || from.sin_family != AF_INET)
+            continue;
+        buf[n] = '\0';
+        printf("\33[0;32;31mrecv cmd: %s\n\33[0m", buf);
+        kest_handle_command(sock, &from, buf);
+    }
+    // Task threads reply on this socket.
+    kest_task_wait_idle();
+    g_command_sock = -1;
+    close(sock);
+}
+
+void kest_udp_command_stop(void)
+{
+    g_command_stop = true;
+    int sock = g_command_sock.load();
+    if (sock >= 0)
+        shutdown(sock, SHUT_RDWR);
+}

@@ -1,0 +1,287 @@
+#include "daemon/task.h"
+
+#include <dirent.h>
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "common/settings.h"
+#include "daemon/command.h"
+#include "daemon/daemon.h"
+#include "daemon/http.h"
+#include "daemon/magnet.h"
+#include "engine/stat.h"
+
+namespace {
+
+enum { kApiAnswerMax = 4096, kApiTimeoutS = 10 };
+
+// Task threads are detached; shutdown waits for this to reach 0 before the
+// engine handle and the command socket go away.
+std::atomic<int> g_running_tasks{0};
+
+bool folder_can_be_opened(const char *folder)
+{
+    DIR *d = opendir(folder);
+    if (!d)
+        return false;
+    closedir(d);
+    return true;
+}
+
+bool copy_field(char *dst, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= KEST_TASK_PATH_MAX)
+        return false;
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
+// The status record of torrent `index` in a fresh snapshot, formatted in
+// `layout`; empty when the torrent has gone meanwhile.
+std::string status_of(int index, kest_status_layout layout, const char *key_text)
+{
+    tr_stat_t *st = nullptr;
+    int n = tr_torrentStat(h, &st);
+    std::string text;
+    if (index >= 0 && index < n)
+        text = kest_format_status(layout, key_text, st[index]);
+    free(st);
+    return text;
+}
+
+// The table index of tor, or -1. Call with the handle lock held.
+int index_of_locked(tr_torrent_t *tor)
+{
+    for (int i = 0; i < h->torrentCount; i++)
+        if (h->torrents[i] == tor)
+            return i;
+    return -1;
+}
+
+// Asks the API service for the URL of the .torrent file of hash, and
+// fetches it into `path`. Returns the reply text on failure, null on success.
+const char *fetch_torrent_by_hash(const char *hash, const char *path)
+{
+    char url[512];
+    snprintf(url, sizeof url, "http://%s/v4/node/torrent/%s", kest_settings()->api_host, hash);
+    printf("url_buf = %s.\n", url);
+    const char *headers[] = {"Content-Type: application/json", "Cache-Control: no-cache", nullptr};
+    char answer[kApiAnswerMax];
+    int status = kest_curl_cmd("GET", url, headers, nullptr, 0, answer, sizeof answer, kApiTimeoutS);
+    if (status != 200) {
+        printf("retcode = %d.\n", status);
+        return "Unable to obtain torrent file";
+    }
+    json_t *root = json_loads(answer, 0, nullptr);
+    json_t *torrent = root ? json_object_get(root, "torrent") : nullptr;
+    if (!torrent) {
+        json_decref(root);
+        return "Unable to obtain torrent file";
+    }
+    printf("t_info->file_torrent = %s.\n", path);
+    const char *link = json_is_string(torrent) ? json_string_value(torrent) : "";
+    // Only an http:// URL is fetched: an answer naming a local path would
+    // otherwise copy any readable file of the device into the folder.
+    bool fetched = strncmp(link, "http://", 7) == 0 && kest_p2p_get_torrent_file(link, path) > 0;
+    json_decref(root);
+    if (!fetched) {
+        unlink(path);
+        return "download torrent file fail";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
+{
+    json_t *f = json_object_get(request, "f");
+    json_t *hash = json_object_get(request, "h");
+    if (!f && !hash) {
+        kest_send_info(sock, from, "No found torrent file", 0);
+        return;
+    }
+    if (!json_is_string(f) && !json_is_string(hash)) {
+        kest_send_info(sock, from, "Unrecognized commands", 0);
+        return;
+    }
+    const char *hash_text = json_is_string(hash) ? json_string_value(hash) : nullptr;
+    if (hash_text) {
+        // The hash text becomes part of a file name: only 40 hex digits pass.
+        if (json_string_length(hash) != 40 || !ks_is_hash_text(hash_text)) {
+            kest_send_info(sock, from, "sha1 len error", 0);
+            return;
+        }
+        uint8_t raw[20];
+        ks_strtohex(raw, hash_text, 20);
+        int found = kest_check_sha1(h, raw);
+        if (found == -2) {
+            kest_send_info(sock, from, "Later try!", 0);
+            return;
+        }
+        if (found != 0) {
+            std::string text = status_of(found == -1 ? 0 : found, KEST_STATUS_DOWN_HASH, hash_text);
+            if (!text.empty()) {
+                kest_send_ask(sock, from, text.c_str());
+                return;
+            }
+        }
+    }
+
+    kest_task_info_t *task = static_cast<kest_task_info_t *>(g_malloc0(sizeof(kest_task_info_t)));
+    json_t *d = json_object_get(request, "d");
+    const char *folder = path_dir;
+    if (d) {
+        folder = json_is_string(d) ? json_string_value(d) : "";
+        if (!folder_can_be_opened(folder) || (json_is_string(d) && strlen(folder) != json_string_length(d))) {
+            std::string msg = "No found dir \"" + kest_echo_text(folder) + "\"";
+            kest_send_info(sock, from, msg.c_str(), 0);
+            g_free(task);
+            return;
+        }
+    }
+    // A cut folder would name another folder.
+    if (!copy_field(task->folder, folder)) {
+        std::string msg = "No found dir \"" + kest_echo_text(folder) + "\"";
+        kest_send_info(sock, from, msg.c_str(), 0);
+        g_free(task);
+        return;
+    }
+    const char *base = task->folder[0] ? task->folder : ".";
+
+    if (json_is_string(f)) {
+        if (!copy_field(task->file_torrent, json_string_value(f)) || strlen(json_string_value(f)) != json_string_length(f)) {
+            kest_send_info(sock, from, "No found torrent file", 0);
+            g_free(task);
+            return;
+        }
+    } else {
+        char path[KEST_TASK_PATH_MAX + 64];
+        snprintf(path, sizeof path, "%s/%s.torrent", base, hash_text);
+        printf("tmp_buf = %s.\n", path);
+        if (!copy_field(task->file_torrent, path)) {
+            kest_send_info(sock, from, "No found torrent file", 0);
+            g_free(task);
+            return;
+        }
+        if (ks_check_file(path) != 0) {
+            const char *failure = fetch_torrent_by_hash(hash_text, path);
+            if (failure) {
+                kest_send_info(sock, from, failure, 0);
+                g_free(task);
+                return;
+            }
+        }
+    }
+
+    task->socket = sock;
+    task->sender = *from;
+    json_t *t = json_object_get(request, "t");
+    if (json_is_integer(t))
+        task->wait_time = (uint64_t)json_integer_value(t);
+    json_t *e = json_object_get(request, "e");
+    if (json_is_integer(e))
+        task->encrypt = (int)json_integer_value(e);
+    g_running_tasks++;
+    GThread *thread = g_thread_try_new("kest_start_up_task", kest_start_up_task, task, nullptr);
+    if (!thread) {
+        g_running_tasks--;
+        kest_send_info(sock, from, "Later try!", 0);
+        g_free(task);
+        return;
+    }
+    g_thread_unref(thread);
+}
+
+void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t wait_time, int sock,
+                   const struct sockaddr_in *sender)
+{
+    int rc = tr_torrentInit(h, path);
+    printf("\33[0;32;31mret = %d!\n\33[0m", rc);
+    switch (rc) {
+    case TR_INIT_BAD_METAINFO:
+        kest_send_info(sock, sender, "Parse torrent file parsing error or non existence", 0);
+        return;
+    case TR_INIT_TABLE_FULL:
+        kest_send_info(sock, sender, "Exceed the maximum number of tasks", 0);
+        return;
+    case TR_INIT_NO_PATH:
+        return;
+    case TR_INIT_DUPLICATE: {
+        tr_info_t info;
+        memset(&info, 0, sizeof info);
+        int parsed = tr_metainfoParse(&info, path);
+        free(info.pieceHashes);
+        free(info.files);
+        int found = parsed == 0 ? kest_check_sha1(h, info.hash) : 0;
+        std::string text;
+        if (found != 0)
+            text = status_of(found == -1 ? 0 : found, KEST_STATUS_DOWN_FILE, path);
+        if (text.empty())
+            kest_send_info(sock, sender, "Parse torrent file parsing error or non existence", 0);
+        else
+            kest_send_ask(sock, sender, text.c_str());
+        return;
+    }
+    case TR_INIT_OK:
+        break;
+    }
+
+    // tr_torrentInit appended the torrent; find it by its path among the
+    // torrents that have no folder yet, since other tasks may have been
+    // appended or closed meanwhile.
+    kest_torrent_lockLock(h);
+    tr_torrent_t *tor = nullptr;
+    for (int i = h->torrentCount - 1; i >= 0 && !tor; i--) {
+        tr_torrent_t *t = h->torrents[i];
+        if (!t->destination && strcmp(t->info.torrentPath, path) == 0)
+            tor = t;
+    }
+    if (tor) {
+        tr_torrentSetFolder(h, index_of_locked(tor), folder && folder[0] ? folder : ".");
+        __atomic_add_fetch(&handle_count, 1, __ATOMIC_RELAXED);
+    }
+    kest_torrent_lockUnlock(h);
+    if (!tor) {
+        kest_send_info(sock, sender, "Parse torrent file parsing error or non existence", 0);
+        return;
+    }
+    kest_send_info(sock, sender, "Success", 1);
+
+    GAsyncQueue *q = ks_zel_init(h);
+    if (q)
+        g_queued_packets = q;
+    kest_set_natinfo(h, type);
+
+    kest_torrent_lockLock(h);
+    int index = index_of_locked(tor);
+    if (index >= 0) {
+        tr_torrentStart(h, index);
+        kest_set_encrypt(h, index, encrypt);
+        kest_set_time(h, index, wait_time);
+    }
+    kest_torrent_lockUnlock(h);
+}
+
+void *kest_start_up_task(void *record)
+{
+    kest_task_info_t *task = static_cast<kest_task_info_t *>(record);
+    kest_add_task(task->file_torrent, task->folder[0] ? task->folder : nullptr, task->encrypt, task->wait_time,
+                  task->socket, &task->sender);
+    g_free(task);
+    g_running_tasks--;
+    return nullptr;
+}
+
+void kest_task_wait_idle(void)
+{
+    while (g_running_tasks.load() > 0)
+        g_usleep(10 * 1000);
+}

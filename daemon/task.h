@@ -1,0 +1,34 @@
+// Task admission: turns a "down" request into a running torrent, fetching
+// the .torrent file from the API service when only the hash is known.
+#pragma once
+#include <jansson.h>
+#include <netinet/in.h>
+#include <stdint.h>
+
+enum { KEST_TASK_PATH_MAX = 512 };
+
+// One admitted task, filled by the command thread, freed by its task thread.
+struct kest_task_info_t {
+    int socket;
+    int encrypt;
+    uint64_t wait_time;
+    struct sockaddr_in sender;
+    char file_torrent[KEST_TASK_PATH_MAX];
+    char folder[KEST_TASK_PATH_MAX];   // empty means "."
+};
+
+// "down" on the command thread: checks the request, picks the folder, finds
+// or fetches the .torrent file and starts a task thread, or replies itself.
+void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request);
+
+// Opens and starts one torrent and sends exactly one reply (none when the
+// engine reports a missing path). folder may be null (".").
+void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t wait_time, int sock,
+                   const struct sockaddr_in *sender);
+
+// Task thread body (GThreadFunc): runs kest_add_task for the record and
+// frees it.
+void *kest_start_up_task(void *record);
+
+// Waits until no task thread runs any more.
+void kest_task_wait_idle(void);

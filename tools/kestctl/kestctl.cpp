@@ -1,0 +1,241 @@
+// kestctl: a controller for people and scripts. Builds one command, sends it
+// to a node's command port as one datagram, prints the reply and exits with
+// 0 for "r":"yes", 1 for "no", 2 when no reply came within 5 s.
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <jansson.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+enum {
+    kExitYes = 0,
+    kExitNo = 1,
+    kExitNoReply = 2,
+    kExitUsage = 64,
+    kReplyWaitMs = 5000,
+    kReplyMax = 65536,
+};
+
+void usage(FILE *out)
+{
+    fprintf(out,
+            "Usage: kestctl [--port N] [--host H] COMMAND [ARGS]\n"
+            "\n"
+            "Sends one command to a node's command port (default 127.0.0.1:9099) and prints\n"
+            "the reply. Exit status: 0 the node said \"yes\", 1 it said \"no\", 2 no reply\n"
+            "within 5 s, 64 bad usage.\n"
+            "\n"
+            "Commands:\n"
+            "  down -f FILE | -H HASH [-d DIR] [-t PASSES] [-e FLAG]\n"
+            "                         start a task from a .torrent file, or by info hash\n"
+            "  ask [-f FILE | -H HASH]  status of one task, or of all tasks\n"
+            "  del -f FILE | -H HASH    stop and close a task\n"
+            "  peer -H HASH IP:PORT...  hand extra peer addresses to a task (no reply)\n"
+            "\n"
+            "Examples:\n"
+            "  kestctl down -f /data/movie.torrent -d /data/cache -t 3600\n"
+            "  kestctl down -H 0123456789abcdef0123456789abcdef01234567\n"
+            "  kestctl ask\n"
+            "  kestctl ask -H 0123456789abcdef0123456789abcdef01234567\n"
+            "  kestctl del -f /data/movie.torrent\n"
+            "  kestctl --port 19099 peer -H 0123456789abcdef0123456789abcdef01234567 10.0.0.7:9090\n");
+}
+
+[[noreturn]] void bad_usage(const char *why)
+{
+    fprintf(stderr, "kestctl: %s\n", why);
+    usage(stderr);
+    exit(kExitUsage);
+}
+
+bool parse_number(const char *text, long long *out)
+{
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+// "a.b.c.d:port" into the peer-list entry: "ip" holds the four address bytes
+// in network order as a little-endian number (the node's in_addr value).
+json_t *peer_entry(const char *text)
+{
+    std::string s(text);
+    size_t colon = s.rfind(':');
+    long long port;
+    struct in_addr a;
+    if (colon == std::string::npos || !parse_number(s.c_str() + colon + 1, &port) || port < 1 || port > 65535
+        || inet_pton(AF_INET, s.substr(0, colon).c_str(), &a) != 1)
+        bad_usage("a peer is IP:PORT");
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
+    uint32_t ip = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    json_t *o = json_object();
+    json_object_set_new(o, "ip", json_integer(ip));
+    json_object_set_new(o, "port", json_integer(port));
+    return o;
+}
+
+// Builds the request of `cmd` from its arguments.
+json_t *build_request(const std::string &cmd, const std::vector<std::string> &args)
+{
+    json_t *req = json_object();
+    json_object_set_new(req, "q", json_string(cmd.c_str()));
+    json_t *peers = json_array();
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        bool has_value = i + 1 < args.size();
+        long long n;
+        if (a == "-f" && has_value)
+            json_object_set_new(req, "f", json_string(args[++i].c_str()));
+        else if (a == "-H" && has_value)
+            json_object_set_new(req, "h", json_string(args[++i].c_str()));
+        else if (a == "-d" && has_value && cmd == "down")
+            json_object_set_new(req, "d", json_string(args[++i].c_str()));
+        else if (a == "-t" && has_value && cmd == "down" && parse_number(args[i + 1].c_str(), &n) && n >= 0)
+            json_object_set_new(req, "t", json_integer(n)), i++;
+        else if (a == "-e" && has_value && cmd == "down" && parse_number(args[i + 1].c_str(), &n))
+            json_object_set_new(req, "e", json_integer(n)), i++;
+        else if (cmd == "peer" && !a.empty() && a[0] != '-')
+            json_array_append_new(peers, peer_entry(a.c_str()));
+        else
+            bad_usage(("unexpected argument \"" + a + "\"").c_str());
+    }
+    bool named = json_object_get(req, "f") || json_object_get(req, "h");
+    if (cmd == "down" || cmd == "del") {
+        if (!named)
+            bad_usage("give -f FILE or -H HASH");
+    } else if (cmd == "peer") {
+        if (!json_object_get(req, "h") || json_array_size(peers) == 0)
+            bad_usage("peer needs -H HASH and at least one IP:PORT");
+        json_object_set(req, "peer_list", peers);
+    }
+    json_decref(peers);
+    return req;
+}
+
+// 0 for "yes", 1 for anything else. The all-tasks reply carries no "r";
+// it is a successful answer.
+int verdict(const char *reply)
+{
+    json_t *root = json_loads(reply, 0, nullptr);
+    if (!root)
+        return kExitNo;
+    json_t *r = json_object_get(root, "r");
+    json_t *tasks = json_object_get(root, "task_arry");
+    if (!r && json_is_array(tasks))
+        r = json_object_get(json_array_get(tasks, 0), "r");
+    int rc = kExitNo;
+    if (json_is_string(r))
+        rc = strcmp(json_string_value(r), "yes") == 0 ? kExitYes : kExitNo;
+    else if (!r && json_is_array(tasks))
+        rc = kExitYes;
+    json_decref(root);
+    return rc;
+}
+
+bool resolve(const char *host, int port, struct sockaddr_in *to)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return false;
+    memcpy(to, res->ai_addr, sizeof *to);
+    to->sin_port = htons((uint16_t)port);
+    freeaddrinfo(res);
+    return true;
+}
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string host = "127.0.0.1";
+    long long port = 9099;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            bad_usage(("missing value of " + opt).c_str());
+        if (opt == "--port") {
+            if (!parse_number(argv[++i], &port) || port < 1 || port > 65535)
+                bad_usage("the port is 1 to 65535");
+        } else if (opt == "--host") {
+            host = argv[++i];
+        } else {
+            bad_usage(("unknown option " + opt).c_str());
+        }
+    }
+    if (i >= argc)
+        bad_usage("no command");
+    std::string cmd = argv[i++];
+    if (cmd != "down" && cmd != "ask" && cmd != "del" && cmd != "peer")
+        bad_usage(("unknown command " + cmd).c_str());
+    json_t *req = build_request(cmd, std::vector<std::string>(argv + i, argv + argc));
+    char *text = json_dumps(req, JSON_COMPACT | JSON_PRESERVE_ORDER);
+    json_decref(req);
+
+    struct sockaddr_in to;
+    if (!resolve(host.c_str(), (int)port, &to)) {
+        fprintf(stderr, "kestctl: cannot resolve %s\n", host.c_str());
+        return kExitUsage;
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0 || sendto(sock, text, strlen(text), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) {
+        perror("kestctl: send");
+        return kExitNoReply;
+    }
+    free(text);
+    if (cmd == "peer") {
+        close(sock);
+        return kExitYes;
+    }
+
+    std::vector<char> reply(kReplyMax + 1);
+    long long deadline = now_ms() + kReplyWaitMs;
+    for (long long now; (now = now_ms()) < deadline;) {
+        struct pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, (int)(deadline - now)) <= 0)
+            continue;
+        struct sockaddr_in from;
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(sock, reply.data(), kReplyMax, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+        // Only the node's own answer counts.
+        if (n < 0 || from.sin_port != to.sin_port || from.sin_addr.s_addr != to.sin_addr.s_addr)
+            continue;
+        reply[(size_t)n] = '\0';
+        fwrite(reply.data(), 1, (size_t)n, stdout);
+        close(sock);
+        return verdict(reply.data());
+    }
+    fprintf(stderr, "kestctl: no reply from %s:%lld within 5 s\n", host.c_str(), port);
+    close(sock);
+    return kExitNoReply;
+}
