@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KS_SHA1_HAVE_SHANI 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -207,11 +208,19 @@ void compressShaNi(uint32_t state[5], const uint8_t *data, size_t blocks)
     state[4] = (uint32_t)_mm_extract_epi32(e0, 3);
 }
 
+// Read from CPUID directly: not every compiler knows "sha" as a
+// __builtin_cpu_supports feature name.
 bool cpuHasShaNi()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-           __builtin_cpu_supports("ssse3");
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return false;
+    bool ssse3 = (c & bit_SSSE3) != 0;
+    bool sse41 = (c & bit_SSE4_1) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    bool sha = (b & (1u << 29)) != 0;
+    return sha && ssse3 && sse41;
 }
 #endif
 
