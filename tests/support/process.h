@@ -35,8 +35,9 @@ inline std::string read_all(const std::string &path)
 class child_process {
 public:
     // Starts argv[0] with argv; env entries ("K=V") are added to ours.
+    // With emulate false, argv[0] is a host program and runs directly.
     child_process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  const std::string &outdir)
+                  const std::string &outdir, bool emulate = true)
         : out_(outdir + "/stdout." + std::to_string(counter())), err_(outdir + "/stderr." + std::to_string(counter()))
     {
         pid_ = fork();
@@ -49,7 +50,8 @@ public:
                 putenv(strdup(kv.c_str()));
             std::vector<char *> args;
             // A target program under emulation is started through the emulator.
-            if (const char *emu = kest_test_emulator())
+            const char *emu = emulate ? kest_test_emulator() : nullptr;
+            if (emu)
                 args.push_back(const_cast<char *>(emu));
             for (const auto &a : argv)
                 args.push_back(const_cast<char *>(a.c_str()));
