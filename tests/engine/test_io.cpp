@@ -575,6 +575,13 @@ TEST_F(IoTest, KillAtAnyMomentNeverLeavesABadPieceComplete)
         {
             kest_test::child_process w({writer, tpath, data.path, contentPath, std::to_string(round)},
                                        {"HOME=" + home.path}, dir.path);
+            // Most kills land among the writes, the rest anywhere from the
+            // start, load and check included; waiting for "ready" keeps a
+            // slow (sanitized or emulated) start from eating every round.
+            if (rng() % 4 != 0) {
+                for (int i = 0; i < 1000 && w.out().find("ready") == std::string::npos; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(kest_slack_ms(rng() % 120000)));
             w.signal(SIGKILL);
             w.wait((int)kest_slack_ms(5000));

@@ -26,6 +26,9 @@ int main(int argc, char **argv)
     kest_test::io_torrent t(argv[1], argv[2]);
     if (!t.open())
         return 1;
+    // Tells the test that the storage is loaded and writes begin.
+    printf("ready\n");
+    fflush(stdout);
     tr_torrent_t *tor = t.tor;
 
     std::vector<int> missing;
