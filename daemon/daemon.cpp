@@ -231,15 +231,6 @@ void raise_core_limit()
     setrlimit(RLIMIT_CORE, &rl);
 }
 
-bool folder_can_be_opened(const char *folder)
-{
-    DIR *d = opendir(folder);
-    if (!d)
-        return false;
-    closedir(d);
-    return true;
-}
-
 // Stops torrent i, waits up to 10 polls for the engine to finish the stop,
 // then closes it (its successors move down one index).
 void stop_and_close(int i)
@@ -366,6 +357,15 @@ int kest_format_handoff(char *buf, const char *folder, const char *key, const ch
     return 0;
 }
 
+bool kest_folder_can_be_opened(const char *folder)
+{
+    DIR *d = opendir(folder);
+    if (!d)
+        return false;
+    closedir(d);
+    return true;
+}
+
 int kest_check_exec(int port)
 {
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -483,7 +483,7 @@ int main_do(int argc, char **argv)
 
     for (int i = 0; i < handle_count; i++) {
         if (path_dir[0]) {
-            if (!folder_can_be_opened(path_dir))
+            if (!kest_folder_can_be_opened(path_dir))
                 return 0;
             tr_torrentSetFolder(h, i, path_dir);
         } else {

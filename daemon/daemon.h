@@ -28,6 +28,9 @@ extern volatile sig_atomic_t mustDie;  // set by SIGINT
 // Runs the daemon; returns the process exit status.
 int main_do(int argc, char **argv);
 
+// Whether folder names a directory this process can open.
+bool kest_folder_can_be_opened(const char *folder);
+
 // 0 when no daemon holds the command port, 1 when one does (bind failed),
 // -1 when no socket could be made.
 int kest_check_exec(int port);

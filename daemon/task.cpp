@@ -1,6 +1,5 @@
 #include "daemon/task.h"
 
-#include <dirent.h>
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,15 +23,6 @@ enum { kApiAnswerMax = 4096, kApiTimeoutS = 10 };
 // Task threads are detached; shutdown waits for this to reach 0 before the
 // engine handle and the command socket go away.
 std::atomic<int> g_running_tasks{0};
-
-bool folder_can_be_opened(const char *folder)
-{
-    DIR *d = opendir(folder);
-    if (!d)
-        return false;
-    closedir(d);
-    return true;
-}
 
 bool copy_field(char *dst, const char *src)
 {
@@ -140,7 +130,7 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
     const char *folder = path_dir;
     if (d) {
         folder = json_is_string(d) ? json_string_value(d) : "";
-        if (!folder_can_be_opened(folder) || (json_is_string(d) && strlen(folder) != json_string_length(d))) {
+        if (!kest_folder_can_be_opened(folder) || (json_is_string(d) && strlen(folder) != json_string_length(d))) {
             std::string msg = "No found dir \"" + kest_echo_text(folder) + "\"";
             kest_send_info(sock, from, msg.c_str(), 0);
             g_free(task);

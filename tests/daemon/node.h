@@ -15,6 +15,7 @@
 #include "engine/sha1.h"
 #include "tests/common/slack.h"
 #include "tests/support/make_torrent.h"
+#include "tests/support/process.h"
 
 namespace kest_test {
 
@@ -100,15 +101,7 @@ inline torrent_spec small_torrent(unsigned seed)
 
 inline int free_tcp_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    return free_port(SOCK_STREAM);
 }
 
 // True once something accepts TCP connections on the loopback port.

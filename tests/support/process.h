@@ -108,10 +108,10 @@ private:
     bool done_ = false;
 };
 
-// A UDP port on loopback that nothing uses right now.
-inline int free_udp_port()
+// A port on loopback that nothing of that socket type uses right now.
+inline int free_port(int type)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int s = socket(AF_INET, type, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -120,6 +120,11 @@ inline int free_udp_port()
     getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+inline int free_udp_port()
+{
+    return free_port(SOCK_DGRAM);
 }
 
 }  // namespace kest_test
