@@ -53,7 +53,7 @@ int index_of_hash_text(const char *text)
 }
 
 // The open torrent's index for a .torrent path; -1 not open; -2 unreadable.
-int index_of_file(const char *path)
+int index_of_file(const char *path, uint8_t hash[20] = nullptr)
 {
     tr_info_t info;
     memset(&info, 0, sizeof info);
@@ -62,6 +62,8 @@ int index_of_file(const char *path)
     free(info.files);
     if (rc != 0)
         return -2;
+    if (hash)
+        memcpy(hash, info.hash, 20);
     int found = kest_check_sha1(h, info.hash);
     if (found == 0 || found == -2)
         return -1;
@@ -197,18 +199,14 @@ void handle_del(int sock, const struct sockaddr_in *from, json_t *req, const cha
             return;
         }
         const char *path = json_string_value(f);
-        tr_info_t info;
-        memset(&info, 0, sizeof info);
-        int rc = tr_metainfoParse(&info, path);
-        free(info.pieceHashes);
-        free(info.files);
-        if (rc != 0) {
+        uint8_t hash_raw[20];
+        int index = index_of_file(path, hash_raw);
+        if (index == -2) {
             std::string msg = "Couldn't parse file " + kest_echo_text(path);
             kest_send_info(sock, from, msg.c_str(), 0);
             return;
         }
-        int found = kest_check_sha1(h, info.hash);
-        if (found != 0 && found != -2 && shorten_task_time(found == -1 ? 0 : found, info.hash)) {
+        if (index >= 0 && shorten_task_time(index, hash_raw)) {
             std::string msg = "task " + kest_echo_text(path) + " del";
             kest_send_info(sock, from, msg.c_str(), 1);
         } else {

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/fds.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,16 +20,6 @@
 #include "common/clock.h"
 
 namespace {
-
-int count_open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d))
-        n++;
-    closedir(d);
-    return n;
-}
 
 void write_file(const std::string &path, const std::string &content)
 {
@@ -62,7 +54,7 @@ class FdCache : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fdsBefore = count_open_fds();
+        fdsBefore = kest_test::count_open_fds();
         char tmpl[] = "/tmp/kest_fdcache_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -82,7 +74,7 @@ protected:
         tr_fdClose(cache);
         std::string rm = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(rm.c_str()), 0);
-        EXPECT_EQ(count_open_fds(), fdsBefore);
+        EXPECT_EQ(kest_test::count_open_fds(), fdsBefore);
     }
 
     // Creates file number i (content "file<i>") and returns its path.
@@ -525,9 +517,9 @@ INSTANTIATE_TEST_SUITE_P(Limits, FdCacheProbe, ::testing::Values(0, 10, 40));
 
 TEST(FdCacheInit, ProbeLeavesNoSocketOpenAndAllSlotsFree)
 {
-    int before = count_open_fds();
+    int before = kest_test::count_open_fds();
     tr_fd_t *cache = tr_fdInit();
-    EXPECT_EQ(count_open_fds(), before);
+    EXPECT_EQ(kest_test::count_open_fds(), before);
     EXPECT_GT(cache->normalLimit, 0);
     EXPECT_EQ(cache->reservedCount, 0);
     EXPECT_EQ(cache->normalCount, 0);

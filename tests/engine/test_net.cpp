@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/fds.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,16 +17,6 @@
 #include <vector>
 
 namespace {
-
-int count_open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d))
-        n++;
-    closedir(d);
-    return n;
-}
 
 in_addr loopback()
 {
@@ -70,12 +62,12 @@ in_port_t unused_port()
 class Net : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
-    void SetUp() override { fdsBefore = count_open_fds(); }
+    void SetUp() override { fdsBefore = kest_test::count_open_fds(); }
     void TearDown() override
     {
         for (int s : sockets)
             tr_netClose(s);
-        EXPECT_EQ(count_open_fds(), fdsBefore);
+        EXPECT_EQ(kest_test::count_open_fds(), fdsBefore);
     }
 
     int keep(int s)
