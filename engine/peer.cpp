@@ -1,0 +1,218 @@
+#include "engine/peer.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/clock.h"
+#include "engine/completion.h"
+#include "engine/fdcache.h"
+#include "engine/net.h"
+#include "engine/peerparse.h"
+#include "engine/ratecontrol.h"
+#include "engine/torrent.h"
+#include "zelconnect/ks_public.h"
+
+namespace {
+
+bool is_marker_port(in_port_t port)
+{
+    return ntohs(port) == TR_PEER_MARKER_PORT;
+}
+
+tr_peer_t *find_by_address(tr_torrent_t *tor, uint32_t addr, uint16_t port)
+{
+    for (int i = 0; i < tor->peerCount; i++)
+        if (tor->peers[i]->addr == addr && tor->peers[i]->port == port)
+            return tor->peers[i];
+    return nullptr;
+}
+
+// The block number of a request, in the torrent's block geometry.
+int block_of(const tr_torrent_t *tor, const tr_request_t &r)
+{
+    return r.begin / tor->blockSize + r.index * (tor->info.pieceSize / tor->blockSize);
+}
+
+// Queues a one-byte message (length 1 and the id).
+void queue_bare_message(tr_peer_t *peer, uint8_t id)
+{
+    const uint8_t msg[5] = {0, 0, 0, 1, id};
+    tr_peerQueueMessage(peer, msg, sizeof msg);
+}
+
+}  // namespace
+
+tr_peer_t *tr_peerInit(uint32_t addr, uint16_t port, int socket)
+{
+    tr_peer_t *peer = static_cast<tr_peer_t *>(calloc(1, sizeof(tr_peer_t)));
+    if (!peer)
+        return nullptr;
+    peer->addr = addr;
+    peer->port = port;
+    peer->socket = socket;
+    peer->status = PEER_STATUS_CONNECTING;
+    peer->amChoking = 1;
+    peer->peerChoking = 1;
+    peer->date = peer->keepAlive = kest_now_ms();
+    peer->download = tr_rcInit();
+    peer->tcp = 0;
+    peer->connecting = PEER_CONNECT_NONE;
+    peer->zel = nullptr;
+    return peer;
+}
+
+tr_peer_t *tr_peerAddOld(tr_torrent_t *tor, const char *host, int port)
+{
+    struct in_addr addr;
+    if (tr_netResolve(host, &addr) != 0)
+        return nullptr;
+    return tr_peerAddCompact(tor, addr, htons((uint16_t)port));
+}
+
+tr_peer_t *tr_peerAddCompact(tr_torrent_t *tor, struct in_addr addr, in_port_t port)
+{
+    bool marker = is_marker_port(port);
+    if (!marker) {
+        tr_peer_t *known = find_by_address(tor, addr.s_addr, port);
+        if (known)
+            return known;
+    }
+    tr_peer_t *peer = tr_peerInit(addr.s_addr, port, -1);
+    if (!peer)
+        return nullptr;
+    peer->status = PEER_STATUS_IDLE;
+    peer->tcp = marker ? 0 : 1;
+    if (tor->peerCount >= TR_MAX_PEER_COUNT) {
+        tr_peerDestroy(tor->fdCache, peer);
+        return nullptr;
+    }
+    tor->peers[tor->peerCount++] = peer;
+    return peer;
+}
+
+void tr_peerAttach(tr_torrent_t *tor, tr_peer_t *peer)
+{
+    if (tor->peerCount >= TR_MAX_PEER_COUNT) {
+        tr_peerDestroy(tor->fdCache, peer);
+        return;
+    }
+    tor->peers[tor->peerCount++] = peer;
+}
+
+int tr_set_peeropen(tr_peer_t *peer)
+{
+    if (peer)
+        peer->tcp = 1;
+    return 1;
+}
+
+void kest_add_addr(tr_peer_t *peer, const uint8_t *id)
+{
+    if (peer && id)
+        memcpy(peer->id, id, sizeof peer->id);
+}
+
+int kest_check_addr(tr_torrent_t *tor, const uint8_t *id)
+{
+    if (!id)
+        return 1;
+    if (memcmp(id, tor->peerId, 20) == 0)
+        return 1;
+    for (int i = 0; i < tor->peerCount; i++)
+        if (memcmp(id, tor->peers[i]->id, 20) == 0)
+            return 1;
+    return 0;
+}
+
+void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn)
+{
+    if (peer)
+        peer->zel = conn;
+}
+
+void tr_peerRem(tr_torrent_t *tor, int index)
+{
+    if (index < 0 || index >= tor->peerCount)
+        return;
+    tr_peer_t *peer = tor->peers[index];
+    for (int k = 0; k < peer->inRequestCount; k++)
+        tr_cpDownloaderRem(tor->completion, block_of(tor, peer->inRequests[k]));
+    int counted = peer->connectCounted;
+    tr_peerDestroy(tor->fdCache, peer);
+    tor->peerCount--;
+    if (counted)
+        tor->connectcount--;
+    memmove(&tor->peers[index], &tor->peers[index + 1], (size_t)(tor->peerCount - index) * sizeof(tor->peers[0]));
+    tor->peers[tor->peerCount] = nullptr;
+}
+
+void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer)
+{
+    if (!peer)
+        return;
+    free(peer->bitfield);
+    free(peer->buf);
+    free(peer->outMessages);
+    free(peer->outBlock);
+    if (peer->status > PEER_STATUS_IDLE) {
+        zel_connect_t *conn = peer->zel.exchange(nullptr);
+        if (conn)
+            zel_disconnect(conn);
+        else if (peer->tcp && peer->socket >= 0)
+            tr_netClose(peer->socket);
+        // Balances the reservation taken when the transport was set up.
+        tr_fdSocketClosed(cache, 0);
+    }
+    tr_rcClose(peer->download);
+    free(peer);
+}
+
+const uint8_t *tr_peerHash(const tr_peer_t *peer)
+{
+    return peer->pos >= 48 ? peer->buf + 28 : nullptr;
+}
+
+int tr_peerIsConnected(const tr_peer_t *peer) { return peer->status == PEER_STATUS_CONNECTED; }
+int tr_peerIsUploading(const tr_peer_t *peer) { return peer->inRequestCount > 0; }
+int tr_peerIsDownloading(const tr_peer_t *peer) { return peer->outBlockSending; }
+uint8_t *tr_peerBitfield(tr_peer_t *peer) { return peer->bitfield; }
+float tr_peerDownloadRate(tr_peer_t *peer) { return tr_rcRate(peer->download); }
+int tr_peerIsUnchoked(const tr_peer_t *peer) { return !peer->amChoking; }
+int tr_peerIsInterested(const tr_peer_t *peer) { return peer->peerInterested; }
+int tr_peerIsOptimistic(const tr_peer_t *peer) { return peer->optimistic; }
+void tr_peerSetOptimistic(tr_peer_t *peer, int optimistic) { peer->optimistic = optimistic; }
+uint64_t tr_peerLastChoke(const tr_peer_t *peer) { return peer->lastChoke; }
+
+void tr_peerChoke(tr_peer_t *peer)
+{
+    queue_bare_message(peer, 0);
+    peer->amChoking = 1;
+    tr_peerLog(peer, "SEND %schoke", "");
+    peer->lastChoke = kest_now_ms();
+}
+
+void tr_peerUnchoke(tr_peer_t *peer)
+{
+    queue_bare_message(peer, 1);
+    peer->amChoking = 0;
+    peer->outRequestCount = 0;
+    tr_peerLog(peer, "SEND %schoke", "un");
+    peer->lastChoke = kest_now_ms();
+}
+
+void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length)
+{
+    if (length <= 0)
+        return;
+    int need = peer->outMessagesPos + length;
+    if (need > peer->outMessagesSize) {
+        uint8_t *grown = static_cast<uint8_t *>(realloc(peer->outMessages, (size_t)need));
+        if (!grown)
+            return;  // the message is lost; the peer times out like a silent one
+        peer->outMessages = grown;
+        peer->outMessagesSize = need;
+    }
+    memcpy(peer->outMessages + peer->outMessagesPos, data, (size_t)length);
+    peer->outMessagesPos += length;
+}

@@ -1,0 +1,93 @@
+// The connection record (zel_connect_t) and the API through which the
+// transfer engine opens, drives and closes connections to other nodes by
+// node id. Connections that other nodes open towards this node are made by
+// the library and handed to the callback set with zel_connect_setcb.
+#pragma once
+#include <netinet/in.h>
+#include <stdint.h>
+
+struct zel_ctx_t;
+struct zel_connect_t;
+struct tr_ratecontrol_t;
+struct event;
+
+// Events passed to a connection's callback.
+enum {
+    ZEL_EVENT_ERROR = 16,       // making the transport failed, or an error answer
+    ZEL_EVENT_REFUSED = 32,     // an answer of an unknown kind
+    ZEL_EVENT_TIMEOUT = 64,     // no answer, no greeting, or silence after connecting
+    ZEL_EVENT_CONNECTED = 128,  // the first greeting was received
+};
+
+// Transport protocols (low 4 bits of convention_number).
+enum {
+    ZEL_PROTOCOL_UDP = 1,
+    ZEL_PROTOCOL_KCP = 3,
+};
+
+enum { ZEL_CANDIDATE_MAX = 22 };
+
+// Outcome and time-out events of a connection.
+typedef void (*zel_callback_t)(zel_connect_t *conn, int event, void *usrdata);
+// Data delivery; length 0 is the KCP transport's idle tick. The data may be
+// changed in place by the callee (the engine unscrambles it there).
+typedef int (*zel_read_cb_t)(zel_connect_t *conn, void *usrdata, char *data, int length);
+// Close notification; conn is null when the record is already gone.
+typedef void (*zel_close_cb_t)(zel_connect_t *conn, void *usrdata);
+// Transport operations installed by the UDP and KCP transports.
+typedef int (*zel_transport_recv_t)(zel_connect_t *conn, char *data, int length);
+typedef int64_t (*zel_transport_send_t)(zel_connect_t *conn, const char *data, int length, void *extra);
+typedef void (*zel_transport_close_t)(zel_connect_t *conn);
+
+// One connection. The library allocates every record (zeroed) and frees it
+// in the transport's close. peer_id must stay the first field: the pending
+// table hashes the record itself as the peer id text.
+struct zel_connect_t {
+    char peer_id[32];
+    int socket;
+    void *extend_data;               // KCP control block for protocol 3
+    zel_ctx_t *ctx;
+    tr_ratecontrol_t *send_rc;
+    tr_ratecontrol_t *recv_rc;
+    int close_free;
+    int connected;
+    int protocol;
+    int option;
+    int passive;
+    int convention_number;
+    zel_callback_t callback;
+    zel_read_cb_t read_cb;
+    zel_close_cb_t close_cb;
+    void *usrdata;
+    zel_transport_recv_t transport_recv;
+    zel_transport_send_t transport_send;
+    zel_transport_close_t transport_close;
+    struct event *recv_event;
+    struct sockaddr_in local_candidates[ZEL_CANDIDATE_MAX];
+    struct sockaddr_in remote_candidates[ZEL_CANDIDATE_MAX];
+    struct sockaddr_in remote_addr;
+    uint8_t secretkey[8];
+    uint8_t remote_secretkey[8];
+    uint64_t last_active;
+    int closing;
+};
+
+// Opens an outgoing connection to the node named peer_id (cut to 31
+// characters) with a 20-second time-out; the outcome arrives later through
+// callback with usrdata. 0 started; 1 null context, peer id or callback;
+// 2 no memory; 3 a connect to that peer id is already pending.
+int zel_connect(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
+                void *usrdata);
+int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
+                     void *usrdata, uint64_t seconds);
+
+// Stores the data and close callbacks; -1 for a null connection, else 0.
+int zel_event_setcb(zel_connect_t *conn, zel_read_cb_t read_cb, zel_close_cb_t close_cb);
+// Sets usrdata (ignored for a null connection).
+void zel_set_userdata(zel_connect_t *conn, void *usrdata);
+// passive, or -1 for null.
+int zel_connect_is_passive(zel_connect_t *conn);
+// socket, or -1 for null.
+int zel_get_socket(zel_connect_t *conn);
+// remote_addr of the record, or null for null.
+struct sockaddr_in *zel_get_remote_addr(zel_connect_t *conn);
