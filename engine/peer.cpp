@@ -201,6 +201,34 @@ void tr_peerUnchoke(tr_peer_t *peer)
     peer->lastChoke = kest_now_ms();
 }
 
+int tr_peerGrowBuffer(tr_peer_t *peer, int more)
+{
+    if (peer->size - peer->pos >= more && peer->buf)
+        return 0;
+    int64_t size = peer->size > 0 ? peer->size : TR_PEER_BUF_INITIAL;
+    while (size - peer->pos < more)
+        size *= 2;
+    if (size > INT32_MAX / 2)
+        return -1;
+    uint8_t *grown = static_cast<uint8_t *>(realloc(peer->buf, (size_t)size));
+    if (!grown)
+        return -1;
+    peer->buf = grown;
+    peer->size = (int)size;
+    return 0;
+}
+
+int tr_peerCheckIncomingHandshake(tr_peer_t *peer)
+{
+    bool bad = (peer->pos >= 4 && memcmp(peer->buf, "\x13" "Bit", 4) != 0) ||
+               (peer->pos >= TR_HANDSHAKE_SIZE && memcmp(peer->buf + 4, "Torrent protocol", 16) != 0);
+    if (bad) {
+        tr_peerLog(peer, "GET  handshake, invalid");
+        return 1;
+    }
+    return 0;
+}
+
 void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length)
 {
     if (length <= 0)

@@ -132,6 +132,16 @@ void tr_peerUnchoke(tr_peer_t *peer);
 // the size needed. Module-internal to the peer side of the engine.
 void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length);
 
+// Makes room in the receive buffer for `more` bytes beyond pos: 1024
+// bytes at first use, then doubled until they fit. 0, or -1 when memory is
+// short (the peer is then dropped by its caller).
+int tr_peerGrowBuffer(tr_peer_t *peer, int more);
+// Checks the start of an incoming handshake (pending peers, no torrent yet):
+// byte 0 is 19 and bytes 1..3 "Bit" once 4 bytes are in, bytes 4..19
+// "Torrent protocol" once 68 are. 0 while valid so far; else logs
+// "GET  handshake, invalid" and returns 1.
+int tr_peerCheckIncomingHandshake(tr_peer_t *peer);
+
 // Threads and entry points -------------------------------------------------
 
 // The engine handle of the accept thread, for ks_acceptLoop.

@@ -17,3 +17,7 @@ void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...)
     va_end(ap);
     tr_msg(4, "%s", line);
 }
+
+// PLACEHOLDER until the wire protocol lands: every peer is ended.
+int tr_peerParse(tr_torrent_t *, tr_peer_t *) { return TR_PARSE_CLOSE; }
+void tr_peerUpdateInterest(tr_torrent_t *, tr_peer_t *) {}
