@@ -12,6 +12,7 @@
 #include "engine/fdcache.h"
 #include "engine/io.h"
 #include "engine/net.h"
+#include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/stat.h"
 
@@ -36,6 +37,7 @@ void accept_loop(void *arg)
 // client nobody can confirm a stop, so a pending stop is confirmed here.
 void pulse_peers_and_tracker(tr_torrent_t *tor)
 {
+    tr_peerPulse(tor);
     if (!tor->tracker && (tor->status & TR_STATUS_STOPPING))
         tor->status = TR_STATUS_STOPPED;
 }
