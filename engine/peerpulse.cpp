@@ -79,13 +79,15 @@ bool storage_in_flight(const tr_torrent_t *tor)
 }
 
 // Removes peer i, or, while storage is in flight, marks it failed so that
-// the next pulse removes it.
-void drop_peer(tr_torrent_t *tor, int i)
+// the next pulse removes it. True when the peer is gone from the table.
+bool drop_peer(tr_torrent_t *tor, int i)
 {
-    if (storage_in_flight(tor))
+    if (storage_in_flight(tor)) {
         tor->peers[i]->connecting = PEER_CONNECT_FAILED;
-    else
-        tr_peerRem(tor, i);
+        return false;
+    }
+    tr_peerRem(tor, i);
+    return true;
 }
 
 // ---- torrent pulse ---------------------------------------------------------
@@ -119,8 +121,7 @@ bool connect_peer(tr_torrent_t *tor, int i)
     if (kest_thread_run) {
         kest_connecting_lockUnlock(tor->fdCache);
         tr_fdSocketClosed(tor->fdCache, 0);
-        drop_peer(tor, i);
-        return false;
+        return !drop_peer(tor, i);
     }
     kest_thread_run = 1;
     peer->connecting = PEER_CONNECT_UNDERWAY;
@@ -168,8 +169,7 @@ bool send_handshake(tr_torrent_t *tor, int i)
     uint32_t ret = peer->tcp ? tr_netSend(peer->socket, hs, sizeof hs) : ks_netSend(peer->zel, hs, sizeof hs);
     if (ret & TR_NET_CLOSED) {
         printf("SEND handshake fail!\n");
-        drop_peer(tor, i);
-        return false;
+        return !drop_peer(tor, i);
     }
     if (ret & TR_NET_AGAIN)
         return true;
@@ -182,14 +182,10 @@ bool send_handshake(tr_torrent_t *tor, int i)
 bool pulse_peer(tr_torrent_t *tor, int i, uint64_t now)
 {
     tr_peer_t *peer = tor->peers[i];
-    if (!peer->tcp && peer->status == PEER_STATUS_IDLE && !id_is_usable(tor, peer)) {
-        drop_peer(tor, i);
-        return false;
-    }
-    if (peer->connecting == PEER_CONNECT_FAILED) {
-        drop_peer(tor, i);
-        return false;
-    }
+    if (!peer->tcp && peer->status == PEER_STATUS_IDLE && !id_is_usable(tor, peer))
+        return !drop_peer(tor, i);
+    if (peer->connecting == PEER_CONNECT_FAILED)
+        return !drop_peer(tor, i);
     const char *timeout = nullptr;
     if (peer->status != PEER_STATUS_CONNECTED && now > peer->date + CONNECT_TIMEOUT_MS)
         timeout = "connection timeout";
@@ -199,8 +195,7 @@ bool pulse_peer(tr_torrent_t *tor, int i, uint64_t now)
         timeout = "bad uploader";
     if (timeout) {
         printf("%s\n", timeout);
-        drop_peer(tor, i);
-        return false;
+        return !drop_peer(tor, i);
     }
     if (peer->status == PEER_STATUS_CONNECTED && now > peer->keepAlive + KEEPALIVE_MS)
         queue_keepalive(tor, peer, now);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "engine/peer.h"
 #include "engine/peerparse.h"
 #include "engine/peerparse_test.h"
+#include "engine/platform.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
 #include "tests/io/io_torrent.h"
@@ -153,6 +155,7 @@ struct wire_torrent {
         tor->download = tr_rcInit();
         tor->globalUpload = tr_rcInit();
         tor->globalDownload = tr_rcInit();
+        forget_resume();
         if (!t->open())
             abort();
         tor->status = complete() ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
@@ -171,6 +174,19 @@ struct wire_torrent {
     }
     wire_torrent(const wire_torrent &) = delete;
     wire_torrent &operator=(const wire_torrent &) = delete;
+
+    // An earlier test of this process may have left a resume file for the
+    // same data; each test starts from the files alone.
+    void forget_resume()
+    {
+        std::string path = std::string(tr_getPrefsDirectory()) + "/resume.";
+        for (int i = 0; i < 20; i++) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", tor->info.hash[i]);
+            path += hex;
+        }
+        unlink(path.c_str());
+    }
 
     void lock() { tr_lockLock(&tor->lock); }
     void unlock() { tr_lockUnlock(&tor->lock); }
