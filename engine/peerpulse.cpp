@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -209,6 +210,42 @@ bool pulse_peer(tr_torrent_t *tor, int i, uint64_t now)
 
 // ---- block choice ------------------------------------------------------------
 
+// Bitfield byte v spread over 8 counter bytes, one per piece in wire order:
+// counter byte j (in memory) is 1 when bit 7 - j of v is set.
+uint64_t spread(uint8_t v)
+{
+    static const std::array<uint64_t, 256> table = [] {
+        std::array<uint64_t, 256> t{};
+        for (int v = 0; v < 256; v++) {
+            uint8_t bytes[8];
+            for (int j = 0; j < 8; j++)
+                bytes[j] = (uint8_t)((v >> (7 - j)) & 1);
+            memcpy(&t[(size_t)v], bytes, 8);
+        }
+        return t;
+    }();
+    return table[v];
+}
+
+// How many peers of the table have each piece: one counter byte per piece
+// (at most 60 peers, so no byte overflows into the next), 8 pieces added
+// per step. Byte p of the result is piece p's count.
+std::vector<uint64_t> availability(const tr_torrent_t *tor)
+{
+    const size_t bytes = (size_t)(tor->info.pieceCount + 7) / 8;
+    std::vector<uint64_t> counts(bytes);
+    for (int k = 0; k < tor->peerCount; k++) {
+        const uint8_t *bf = tor->peers[k]->bitfield;
+        if (!bf)
+            continue;
+        for (size_t i = 0; i < bytes; i++)
+            if (bf[i])
+                counts[i] += spread(bf[i]);
+    }
+    return counts;
+}
+
+// How many peers have the piece, counted until it exceeds enough.
 int rarity(const tr_torrent_t *tor, int piece, int enough)
 {
     int count = 0;
@@ -220,8 +257,9 @@ int rarity(const tr_torrent_t *tor, int piece, int enough)
     return count;
 }
 
-// Every piece that the peer has and nobody holds or requests all of, among
-// those with the fewest such blocks, then the rarest of those.
+// Among the pieces that the peer has and that have blocks nobody holds or
+// requests: those with the fewest such blocks, then the rarest of those,
+// then one of them at random.
 int choose_nearly_complete(tr_torrent_t *tor, const uint8_t *bf)
 {
     const tr_completion_t *cp = tor->completion;
@@ -239,11 +277,16 @@ int choose_nearly_complete(tr_torrent_t *tor, const uint8_t *bf)
     }
     if (fewest.empty())
         return -1;
+    // With many candidates, counting every piece at once is cheaper than
+    // counting each candidate; both give the same counts.
+    std::vector<uint64_t> counts;
+    if (fewest.size() > (size_t)(tor->info.pieceCount + 7) / 8)
+        counts = availability(tor);
+    const uint8_t *count_of = reinterpret_cast<const uint8_t *>(counts.data());
     std::vector<int> rarest;
     int lowest = RARITY_START;
     for (int p : fewest) {
-        // Counting stops once the piece is known to be commoner than the rarest.
-        const int count = rarity(tor, p, lowest);
+        const int count = count_of ? count_of[p] : rarity(tor, p, lowest);
         if (count > lowest)
             continue;
         if (count < lowest) {
@@ -256,12 +299,14 @@ int choose_nearly_complete(tr_torrent_t *tor, const uint8_t *bf)
 }
 
 // End phase: the least-requested missing block among the pieces the peer
-// has, the lowest piece winning ties.
+// has, the lowest piece winning ties. It runs only when none of those pieces
+// has a missing block that nobody requests, so no count is below 1 and the
+// first block found with 1 request is the answer.
 int choose_end_phase(tr_torrent_t *tor, const uint8_t *bf)
 {
     const tr_completion_t *cp = tor->completion;
     int best = -1, fewest = END_PHASE_START;
-    for (int p = 0; p < tor->info.pieceCount; p++) {
+    for (int p = 0; p < tor->info.pieceCount && fewest > 1; p++) {
         if (!has_piece(bf, p) || tr_cpPieceIsComplete(cp, p))
             continue;
         int count = 0;

@@ -369,6 +369,21 @@ TEST_F(PeerPulse, NearlyCompleteFirstThenRarest)
     EXPECT_EQ(std::set<int>({12, 14}), picked);
 }
 
+TEST_F(PeerPulse, RarestAmongManyCandidates)
+{
+    // Nine candidates (more than the bitfield has bytes): the counts are
+    // taken for the whole table at once. Pieces 0-3 are held by 3 peers,
+    // 4-8 by 2.
+    tr_peer_t *x = source({0, 1, 2, 3, 4, 5, 6, 7, 8}, "-VI0005-00000000000x");
+    source({0, 1, 2, 3, 4, 5, 6, 7}, "-VI0005-00000000000y");
+    source({0, 1, 2, 3, 8}, "-VI0005-00000000000z");
+    w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-00000000000n");  // no bitfield: not counted
+    std::set<int> picked;
+    for (int k = 0; k < 300; k++)
+        picked.insert(tr_peerChooseBlock(tor, x));
+    EXPECT_EQ(std::set<int>({8, 10, 12, 14, 16}), picked);
+}
+
 TEST_F(PeerPulse, EndPhaseAsksForTheLeastRequestedBlock)
 {
     tr_cpPieceAdd(tor->completion, 0);
