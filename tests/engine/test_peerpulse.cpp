@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -319,6 +320,61 @@ TEST_F(PeerPulse, PeersAreNotDestroyedWhileStorageHasTheLockReleased)
     clock.advance(1001);
     pulse();
     EXPECT_EQ(0, tor->peerCount);
+}
+
+// The torrent thread pulses while the library thread receives blocks, whose
+// storage drops the torrent lock; peers that fail meanwhile, the receiving
+// one included, go only while nobody holds them.
+TEST_F(PeerPulse, PulseAndExchangeOnTwoThreads)
+{
+    const int sockets = normal_sockets();
+    tr_peer_t *p = source({0, 1, 2, 3, 4, 5, 6, 7, 8});
+    std::atomic<bool> stop{false};
+    std::thread library([&] {
+        const uint64_t deadline = kest_now_ms() + kest_slack_ms(20000);
+        while (!stop && kest_now_ms() < deadline) {
+            w.lock();
+            if (w.index_of(p) < 0) {
+                w.unlock();
+                break;
+            }
+            tr_peerExchange(tor);
+            if (w.index_of(p) >= 0 && p->inRequestCount > 0) {
+                const tr_request_t r = p->inRequests[0];
+                const int b = r.begin / 16384 + r.index * 2;
+                std::string m = msg(7, be32((uint32_t)r.index) + be32((uint32_t)r.begin) +
+                                           w.content.substr((size_t)b * 16384, (size_t)r.length));
+                if (ks_peerRead(tor, p, m.data(), (int)m.size()) != 0)
+                    tr_peerRem(tor, w.index_of(p));
+            }
+            if (w.complete()) {  // start again, so the threads keep meeting
+                tr_cpReset(tor->completion);
+                for (int k = 0; k < tor->peerCount; k++)
+                    tor->peers[k]->inRequestCount = 0;
+            }
+            w.unlock();
+        }
+    });
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 300; round++) {
+        w.lock();
+        tr_peer_t *failed = w.add_peer(PEER_STATUS_CONNECTED, nullptr);
+        failed->connecting = PEER_CONNECT_FAILED;
+        if (round == 250)
+            p->connecting = PEER_CONNECT_FAILED;
+        clock.advance(1001);
+        p->date = clock.now();  // the receiving peer never times out here
+        tr_peerPulse(tor);
+        w.unlock();
+        std::this_thread::yield();
+    }
+    stop = true;
+    library.join();
+    testing::internal::GetCapturedStdout();
+    clock.advance(1001);
+    pulse();
+    EXPECT_EQ(0, tor->peerCount);
+    EXPECT_EQ(sockets, normal_sockets());  // every reservation came back, p's too
 }
 
 // ---- requests and block choice ------------------------------------------------------
