@@ -57,37 +57,14 @@ enum {
 const uint32_t MARKER_LENGTH = 255;
 const int MAX_REQUEST_LENGTH = 16384;
 
-uint32_t get_be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 int get_int(const uint8_t *p)
 {
-    return (int)get_be32(p);
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
+    return (int)tr_peerGetInt(p);
 }
 
 int bitfield_bytes(const tr_torrent_t *tor)
 {
     return (tor->info.pieceCount + 7) / 8;
-}
-
-int blocks_per_piece(const tr_torrent_t *tor)
-{
-    return tor->info.pieceSize / tor->blockSize;
-}
-
-int block_of(const tr_torrent_t *tor, int index, int begin)
-{
-    return begin / tor->blockSize + index * blocks_per_piece(tor);
 }
 
 int64_t piece_length(const tr_torrent_t *tor, int index)
@@ -117,20 +94,11 @@ void set_bit(uint8_t *bits, int i)
 void queue_message(tr_peer_t *peer, uint8_t id, const uint8_t *payload, int payloadLength)
 {
     uint8_t head[5];
-    put_be32(head, (uint32_t)payloadLength + 1);
+    tr_peerPutInt(head, (uint32_t)payloadLength + 1);
     head[4] = id;
     tr_peerQueueMessage(peer, head, 5);
     if (payloadLength > 0)
         tr_peerQueueMessage(peer, payload, payloadLength);
-}
-
-void queue_ints(tr_peer_t *peer, uint8_t id, int a, int b, int c, int count)
-{
-    uint8_t payload[12];
-    put_be32(payload, (uint32_t)a);
-    put_be32(payload + 4, (uint32_t)b);
-    put_be32(payload + 8, (uint32_t)c);
-    queue_message(peer, id, payload, 4 * count);
 }
 
 bool ensure_bitfield(const tr_torrent_t *tor, tr_peer_t *peer)
@@ -223,7 +191,7 @@ int on_choke(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, bool choke)
     }
     peer->peerChoking = 1;
     for (int k = 0; k < peer->inRequestCount; k++)
-        tr_cpDownloaderRem(tor->completion, block_of(tor, peer->inRequests[k].index, peer->inRequests[k].begin));
+        tr_cpDownloaderRem(tor->completion, tr_peerBlockOf(tor, peer->inRequests[k].index, peer->inRequests[k].begin));
     peer->inRequestCount = 0;
     return 0;
 }
@@ -340,9 +308,9 @@ void cancel_duplicates(tr_torrent_t *tor, int block)
             continue;
         for (int k = 1; k < other->inRequestCount; k++) {
             tr_request_t r = other->inRequests[k];
-            if (block_of(tor, r.index, r.begin) != block)
+            if (tr_peerBlockOf(tor, r.index, r.begin) != block)
                 continue;
-            queue_ints(other, MSG_CANCEL, r.index, r.begin, r.length, 3);
+            tr_peerQueueInts(other, MSG_CANCEL, 3, r.index, r.begin, r.length);
             tr_peerLog(other, "SEND cancel %d/%d (%d bytes)", r.index, r.begin, r.length);
             drop_request(other->inRequests, &other->inRequestCount, k);
             tr_cpDownloaderRem(tor->completion, block);
@@ -357,7 +325,7 @@ void announce_piece(tr_torrent_t *tor, int index)
         tr_peer_t *other = tor->peers[i];
         if (other->status != PEER_STATUS_CONNECTED)
             continue;
-        queue_ints(other, MSG_HAVE, index, 0, 0, 1);
+        tr_peerQueueInts(other, MSG_HAVE, 1, index, 0, 0);
         tr_peerLog(other, "SEND have %d", index);
         tr_peerUpdateInterest(tor, other);
     }
@@ -401,7 +369,7 @@ int on_piece(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *pa
         }
         tr_peerLog(peer, "block was expected later");
         for (int j = 0; j < k; j++)
-            tr_cpDownloaderRem(tor->completion, block_of(tor, peer->inRequests[j].index, peer->inRequests[j].begin));
+            tr_cpDownloaderRem(tor->completion, tr_peerBlockOf(tor, peer->inRequests[j].index, peer->inRequests[j].begin));
         memmove(&peer->inRequests[0], &peer->inRequests[k], (size_t)(peer->inRequestCount - k) * sizeof(tr_request_t));
         peer->inRequestCount -= k;
     }
@@ -411,7 +379,7 @@ int on_piece(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *pa
     }
     tor->downloaded += (uint64_t)n;
     // The request was made by this node, so index and begin lie in the torrent.
-    const int block = block_of(tor, index, begin);
+    const int block = tr_peerBlockOf(tor, index, begin);
     if (tr_cpBlockIsComplete(tor->completion, block)) {
         tr_peerLog(peer, "have this block already");
     } else if (store_block(tor, peer, block, index, begin, n, data)) {
@@ -457,6 +425,43 @@ int handle_message(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8
 
 }  // namespace
 
+uint32_t tr_peerGetInt(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+void tr_peerPutInt(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+int tr_peerBlocksPerPiece(const tr_torrent_t *tor)
+{
+    return tor->info.pieceSize / tor->blockSize;
+}
+
+int tr_peerBlockOf(const tr_torrent_t *tor, int index, int begin)
+{
+    return begin / tor->blockSize + index * tr_peerBlocksPerPiece(tor);
+}
+
+int tr_peerHasPiece(const uint8_t *bitfield, int piece)
+{
+    return (bitfield[piece / 8] & (0x80 >> (piece % 8))) != 0;
+}
+
+void tr_peerQueueInts(tr_peer_t *peer, uint8_t id, int count, int a, int b, int c)
+{
+    uint8_t payload[12];
+    tr_peerPutInt(payload, (uint32_t)a);
+    tr_peerPutInt(payload + 4, (uint32_t)b);
+    tr_peerPutInt(payload + 8, (uint32_t)c);
+    queue_message(peer, id, payload, 4 * count);
+}
+
 int tr_peerParse(tr_torrent_t *tor, tr_peer_t *peer)
 {
     int done = 0;  // bytes of buf consumed
@@ -472,7 +477,7 @@ int tr_peerParse(tr_torrent_t *tor, tr_peer_t *peer)
             done += TR_HANDSHAKE_SIZE;
             continue;
         }
-        const uint32_t len = get_be32(p);
+        const uint32_t len = tr_peerGetInt(p);
         if (len == MARKER_LENGTH) {
             marker_answer a = classify_255(tor, p, left);
             if (a == NEED_MORE)

@@ -43,27 +43,9 @@ std::atomic<uint64_t (*)(void)> g_clock{nullptr};
 
 const char NODE_PREFIX[] = "-VI0005-";  // peer ids of nodes of our own kind
 
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-bool has_piece(const uint8_t *bitfield, int piece)
-{
-    return (bitfield[piece / 8] & (0x80 >> (piece % 8))) != 0;
-}
-
-int blocks_per_piece(const tr_torrent_t *tor)
-{
-    return tor->info.pieceSize / tor->blockSize;
-}
-
 int block_of(const tr_torrent_t *tor, const tr_request_t &r)
 {
-    return r.begin / tor->blockSize + r.index * blocks_per_piece(tor);
+    return tr_peerBlockOf(tor, r.index, r.begin);
 }
 
 bool torrent_complete(const tr_torrent_t *tor)
@@ -251,7 +233,7 @@ int rarity(const tr_torrent_t *tor, int piece, int enough)
     int count = 0;
     for (int k = 0; k < tor->peerCount && count <= enough; k++) {
         const uint8_t *bf = tor->peers[k]->bitfield;
-        if (bf && has_piece(bf, piece))
+        if (bf && tr_peerHasPiece(bf, piece))
             count++;
     }
     return count;
@@ -264,10 +246,10 @@ int choose_nearly_complete(tr_torrent_t *tor, const uint8_t *bf)
 {
     const tr_completion_t *cp = tor->completion;
     std::vector<int> fewest;
-    int least = blocks_per_piece(tor) + 1;
+    int least = tr_peerBlocksPerPiece(tor) + 1;
     for (int p = 0; p < tor->info.pieceCount; p++) {
         const int missing = cp->missingBlocks[p];
-        if (missing <= 0 || missing > least || !has_piece(bf, p))
+        if (missing <= 0 || missing > least || !tr_peerHasPiece(bf, p))
             continue;
         if (missing < least) {
             least = missing;
@@ -307,7 +289,7 @@ int choose_end_phase(tr_torrent_t *tor, const uint8_t *bf)
     const tr_completion_t *cp = tor->completion;
     int best = -1, fewest = END_PHASE_START;
     for (int p = 0; p < tor->info.pieceCount && fewest > 1; p++) {
-        if (!has_piece(bf, p) || tr_cpPieceIsComplete(cp, p))
+        if (!tr_peerHasPiece(bf, p) || tr_cpPieceIsComplete(cp, p))
             continue;
         int count = 0;
         const int block = tr_cpMostMissingBlockInPiece(cp, p, &count);
@@ -372,10 +354,10 @@ bool load_block(tr_torrent_t *tor, tr_peer_t *peer)
     if (!peer->outBlock)
         return false;
     uint8_t *msg = peer->outBlock;
-    put_be32(msg, (uint32_t)r.length + 9);
+    tr_peerPutInt(msg, (uint32_t)r.length + 9);
     msg[4] = 7;
-    put_be32(msg + 5, (uint32_t)r.index);
-    put_be32(msg + 9, (uint32_t)r.begin);
+    tr_peerPutInt(msg + 5, (uint32_t)r.index);
+    tr_peerPutInt(msg + 9, (uint32_t)r.begin);
     // tr_ioRead drops the torrent lock around the file read.
     if (tr_ioRead(tor->io, r.index, r.begin, r.length, msg + 13) != 0) {
         // The task is ended; the block still goes, without stale bytes.
@@ -448,19 +430,13 @@ bool already_requested(const tr_torrent_t *tor, const tr_peer_t *peer, int block
 
 void request_block(tr_torrent_t *tor, tr_peer_t *peer, int block)
 {
-    const int bpp = blocks_per_piece(tor);
+    const int bpp = tr_peerBlocksPerPiece(tor);
     tr_request_t r = {block / bpp, (block % bpp) * tor->blockSize, tor->blockSize};
     const int tail = (int)(tor->info.totalSize % (uint64_t)tor->blockSize);
     if (block == tor->blockCount - 1 && tail != 0)
         r.length = tail;
     peer->inRequests[peer->inRequestCount++] = r;
-    uint8_t msg[17];
-    put_be32(msg, 13);
-    msg[4] = 6;
-    put_be32(msg + 5, (uint32_t)r.index);
-    put_be32(msg + 9, (uint32_t)r.begin);
-    put_be32(msg + 13, (uint32_t)r.length);
-    tr_peerQueueMessage(peer, msg, sizeof msg);
+    tr_peerQueueInts(peer, 6, 3, r.index, r.begin, r.length);
     tr_cpDownloaderAdd(tor->completion, block);
     tr_peerLog(peer, "SEND request %d/%d (%d bytes)", r.index, r.begin, r.length);
 }

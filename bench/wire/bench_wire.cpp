@@ -169,13 +169,24 @@ struct receiver {
                 return false;
         return true;
     }
-    void restart()
+    // The next block to receive; after the last one, the torrent starts
+    // again empty (not timed).
+    int next(benchmark::State &state)
     {
-        tr_lockLock(&tor->lock);
-        tr_cpReset(tor->completion);
-        peer->outMessagesPos = 0;  // the haves nobody sends
-        tr_lockUnlock(&tor->lock);
+        if (block == tor->blockCount) {
+            state.PauseTiming();
+            if (!pieces_complete(block))
+                state.SkipWithError("pieces did not complete");
+            tr_lockLock(&tor->lock);
+            tr_cpReset(tor->completion);
+            peer->outMessagesPos = 0;  // the haves nobody sends
+            tr_lockUnlock(&tor->lock);
+            block = 0;
+            state.ResumeTiming();
+        }
+        return block++;
     }
+    int block = 0;
 };
 
 // Piece messages arrive in 1024-byte deliveries, as the library hands over
@@ -189,16 +200,8 @@ void BM_receivePieces(benchmark::State &state)
     for (int b = 0; b < r.tor->blockCount; b++)
         messages.push_back(r.piece_message(b));
     const int bpp = RECV_PIECE / TR_BLOCK_SIZE_MAX;
-    int b = 0;
     for (auto _ : state) {
-        if (b == r.tor->blockCount) {
-            state.PauseTiming();
-            if (!r.pieces_complete(b))
-                state.SkipWithError("pieces did not complete");
-            r.restart();
-            b = 0;
-            state.ResumeTiming();
-        }
+        const int b = r.next(state);
         tr_lockLock(&r.tor->lock);
         r.peer->inRequests[0] = {b / bpp, b % bpp * TR_BLOCK_SIZE_MAX, TR_BLOCK_SIZE_MAX};
         r.peer->inRequestCount = 1;
@@ -210,9 +213,8 @@ void BM_receivePieces(benchmark::State &state)
                 state.SkipWithError("the parser refused a piece message");
         }
         tr_lockUnlock(&r.tor->lock);
-        b++;
     }
-    if (!r.pieces_complete(b))
+    if (!r.pieces_complete(r.block))
         state.SkipWithError("pieces did not complete");
     state.SetBytesProcessed(state.iterations() * TR_BLOCK_SIZE_MAX);
 }
@@ -223,25 +225,16 @@ void BM_storeBlocks(benchmark::State &state)
 {
     receiver r;
     const int bpp = RECV_PIECE / TR_BLOCK_SIZE_MAX;
-    int b = 0;
     for (auto _ : state) {
-        if (b == r.tor->blockCount) {
-            state.PauseTiming();
-            if (!r.pieces_complete(b))
-                state.SkipWithError("pieces did not complete");
-            r.restart();
-            b = 0;
-            state.ResumeTiming();
-        }
+        const int b = r.next(state);
         tr_lockLock(&r.tor->lock);
         tr_cpBlockAdd(r.tor->completion, b);
         if (tr_ioWrite(r.tor->io, b / bpp, b % bpp * TR_BLOCK_SIZE_MAX, TR_BLOCK_SIZE_MAX,
                        reinterpret_cast<const uint8_t *>(r.content.data()) + (size_t)b * TR_BLOCK_SIZE_MAX) != 0)
             state.SkipWithError("write failed");
         tr_lockUnlock(&r.tor->lock);
-        b++;
     }
-    if (!r.pieces_complete(b))
+    if (!r.pieces_complete(r.block))
         state.SkipWithError("pieces did not complete");
     state.SetBytesProcessed(state.iterations() * TR_BLOCK_SIZE_MAX);
 }

@@ -36,26 +36,8 @@ protected:
 
     tr_peer_t *connected(const char *id = THEIR_ID) { return w.add_peer(PEER_STATUS_CONNECTED, id); }
 
-    void remove(tr_peer_t *p)
-    {
-        w.lock();
-        if (w.index_of(p) >= 0)
-            tr_peerRem(tor, w.index_of(p));
-        w.unlock();
-    }
 
-    int block_length(int block) const
-    {
-        return block == tor->blockCount - 1 ? (int)(SIZE % 16384) : tor->blockSize;
-    }
 
-    // Records a request of ours at the peer, as the exchange step makes it.
-    void ask(tr_peer_t *p, int block)
-    {
-        const int bpp = w.blocksPerPiece();
-        p->inRequests[p->inRequestCount++] = {block / bpp, (block % bpp) * tor->blockSize, block_length(block)};
-        tr_cpDownloaderAdd(tor->completion, block);
-    }
 
     std::string piece_msg(int block, int length = -1)
     {
@@ -115,7 +97,7 @@ TEST_F(PeerParse, HandshakeChecks)
             // Our bitfield goes out even when it is all zero.
             EXPECT_EQ(msg(5, std::string(2, '\0')), wire_torrent::queued(p));
             EXPECT_EQ(0, p->pos);
-            remove(p);
+            w.remove(p);
         }
     }
 }
@@ -197,7 +179,7 @@ TEST_F(PeerParse, SplitAndJoinedDeliveriesGiveTheSameResult)
         EXPECT_EQ(1, p->amInterested);
         EXPECT_EQ(msg(5, std::string(2, '\0')) + msg(2), wire_torrent::queued(p));
         EXPECT_EQ(0, p->pos);
-        remove(p);
+        w.remove(p);
     }
 
     // An item cut short stays in the buffer for the next delivery.
@@ -264,7 +246,7 @@ TEST_F(PeerParse, EveryHandlersLengthRuleAndLogLine)
         log().clear();
         EXPECT_EQ(c.rc, w.feed(p, c.bytes));
         EXPECT_EQ(c.logLines, log());
-        remove(p);
+        w.remove(p);
     }
 }
 
@@ -294,7 +276,7 @@ TEST_F(PeerParse, NinePieceBitfieldAndItsSpareBits)
         if (c.rc == 0) {
             EXPECT_EQ(c.bits, std::string((char *)p->bitfield, 2));
         }
-        remove(p);
+        w.remove(p);
     }
 }
 
@@ -392,7 +374,7 @@ TEST_F(PeerParse, BlockCases)
         w.unlock();
         tr_peer_t *p = connected();
         for (int b : c.asked)
-            ask(p, b);
+            w.ask(p, b);
         if (c.alreadyHeld)
             tr_cpBlockAdd(tor->completion, c.delivered);
         tor->downloaded = 0;
@@ -401,7 +383,7 @@ TEST_F(PeerParse, BlockCases)
         const int bpp = w.blocksPerPiece();
         char head[64];
         snprintf(head, sizeof head, "GET  piece %d/%d (%d bytes)", c.delivered / bpp, (c.delivered % bpp) * 16384,
-                 c.length >= 0 ? c.length : block_length(c.delivered));
+                 c.length >= 0 ? c.length : w.block_length(c.delivered));
         Lines expected = {head};
         expected.insert(expected.end(), c.logTail.begin(), c.logTail.end());
         EXPECT_EQ(expected, log());
@@ -412,7 +394,7 @@ TEST_F(PeerParse, BlockCases)
             for (int k = 0; k < p->inRequestCount; k++)
                 left.push_back(p->inRequests[k].begin / 16384 + p->inRequests[k].index * bpp);
             EXPECT_EQ(c.left, left);
-            remove(p);
+            w.remove(p);
         }
         // Every request that is gone has given back its count.
         for (int b = 0; b < tor->blockCount; b++)
@@ -428,10 +410,10 @@ TEST_F(PeerParse, ACompletedBlockCancelsDuplicatesAndAPieceIsAnnounced)
     tr_peer_t *c = connected("-VI0005-00000000000c");
     tr_peer_t *shaking = w.add_peer(PEER_STATUS_HANDSHAKE);
     tr_peer_t *e = connected("-VI0005-00000000000e");
-    ask(a, 1);
-    ask(b, 5);
-    ask(b, 1);  // second at b: cancelled
-    ask(c, 1);  // first at c: left alone
+    w.ask(a, 1);
+    w.ask(b, 5);
+    w.ask(b, 1);  // second at b: cancelled
+    w.ask(c, 1);  // first at c: left alone
     e->bitfield = static_cast<uint8_t *>(calloc(2, 1));
     e->bitfield[0] = 0x80;  // e has only piece 0 ...
     e->amInterested = 1;    // ... so it stops being interesting

@@ -85,23 +85,6 @@ protected:
         w.unlock();
         return testing::internal::GetCapturedStdout();
     }
-    void remove(tr_peer_t *p)
-    {
-        w.lock();
-        if (w.index_of(p) >= 0)
-            tr_peerRem(tor, w.index_of(p));
-        w.unlock();
-    }
-    int block_length(int block) const
-    {
-        return block == tor->blockCount - 1 ? (int)(SIZE % 16384) : tor->blockSize;
-    }
-    void ask(tr_peer_t *p, int block)
-    {
-        const int bpp = w.blocksPerPiece();
-        p->inRequests[p->inRequestCount++] = {block / bpp, (block % bpp) * tor->blockSize, block_length(block)};
-        tr_cpDownloaderAdd(tor->completion, block);
-    }
     // A connected peer with the given pieces that has unchoked us.
     tr_peer_t *source(std::initializer_list<int> pieces, const char *id = THEIR_ID)
     {
@@ -260,13 +243,13 @@ TEST_F(PeerPulse, TimeOuts)
         tr_peer_t *p = w.add_peer(c.status, THEIR_ID, false);
         p->tcp = c.tcp;
         if (c.asking)
-            ask(p, 0);
+            w.ask(p, 0);
         clock.advance(1001);
         p->date = clock.now() - c.silence;
         p->keepAlive = clock.now();
         EXPECT_EQ(c.printed, pulse());
         EXPECT_EQ(c.printed[0] ? 0 : 1, tor->peerCount);
-        remove(p);
+        w.remove(p);
         EXPECT_EQ(0, tor->completion->blockDownloaders[0]);
     }
 }
@@ -301,7 +284,7 @@ TEST_F(PeerPulse, KeepAliveOrCompletionMarker)
         EXPECT_EQ(c.queued, wire_torrent::queued(p));
         EXPECT_EQ(c.logLines, log_capture::lines());
         EXPECT_EQ(clock.now(), p->keepAlive);
-        remove(p);
+        w.remove(p);
     }
 }
 
@@ -457,14 +440,14 @@ TEST_F(PeerPulse, EndPhaseAsksForTheLeastRequestedBlock)
     EXPECT_EQ(9, asked[0]);
     EXPECT_EQ(12, asked[1]);
     EXPECT_EQ(4, asked[2]);
-    remove(p);
+    w.remove(p);
 
     // The least-requested block is already asked of this very peer: nothing goes out.
     tr_peer_t *q = source({0, 1, 2, 3, 4, 5, 6, 7, 8}, "-VI0005-00000000000q");
     for (int b = 4; b < tor->blockCount; b++)
         while (tor->completion->blockDownloaders[b] < 2)
             tr_cpDownloaderAdd(tor->completion, b);
-    ask(q, 9);  // 9 at 3, with q's own request; every other block at 4
+    w.ask(q, 9);  // 9 at 3, with q's own request; every other block at 4
     for (int b = 4; b < tor->blockCount; b++) {
         if (b != 9) {
             tr_cpDownloaderAdd(tor->completion, b);

@@ -225,6 +225,26 @@ struct wire_torrent {
     // parser's result. A nonzero result removes the peer, as the caller would.
     int feed(tr_peer_t *p, const std::string &bytes);
 
+    void remove(tr_peer_t *p)
+    {
+        lock();
+        if (index_of(p) >= 0)
+            tr_peerRem(tor, index_of(p));
+        unlock();
+    }
+    int block_length(int block) const
+    {
+        const int tail = (int)(tor->info.totalSize % (uint64_t)tor->blockSize);
+        return block == tor->blockCount - 1 && tail ? tail : tor->blockSize;
+    }
+    // Records a request of ours at the peer, as the exchange step makes it.
+    void ask(tr_peer_t *p, int block)
+    {
+        const int bpp = blocksPerPiece();
+        p->inRequests[p->inRequestCount++] = {block / bpp, (block % bpp) * tor->blockSize, block_length(block)};
+        tr_cpDownloaderAdd(tor->completion, block);
+    }
+
     // A bitfield (wire order) with the given pieces set.
     std::string bitfield_of(std::initializer_list<int> pieces) const
     {
