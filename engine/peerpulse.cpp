@@ -333,8 +333,10 @@ send_state send_messages(tr_torrent_t *tor, int i)
         }
         sent += (int)ret;
     }
-    memmove(peer->outMessages, peer->outMessages + sent, (size_t)(peer->outMessagesPos - sent));
-    peer->outMessagesPos -= sent;
+    if (sent > 0) {
+        memmove(peer->outMessages, peer->outMessages + sent, (size_t)(peer->outMessagesPos - sent));
+        peer->outMessagesPos -= sent;
+    }
     return state;
 }
 

@@ -343,10 +343,12 @@ TEST_F(PeerPulse, PulseAndExchangeOnTwoThreads)
         w.lock();
         tr_peer_t *failed = w.add_peer(PEER_STATUS_CONNECTED, nullptr);
         failed->connecting = PEER_CONNECT_FAILED;
-        if (round == 250)
-            p->connecting = PEER_CONNECT_FAILED;
         clock.advance(1001);
-        p->date = clock.now();  // the receiving peer never times out here
+        if (w.index_of(p) >= 0) {
+            p->date = clock.now();  // the receiving peer never times out here
+            if (round == 250)
+                p->connecting = PEER_CONNECT_FAILED;
+        }
         tr_peerPulse(tor);
         w.unlock();
         std::this_thread::yield();
