@@ -24,6 +24,7 @@
 #include "engine/fdcache.h"
 #include "engine/io.h"
 #include "engine/peer.h"
+#include "engine/peerparse.h"
 #include "engine/peerpulse.h"
 #include "engine/platform.h"
 #include "engine/ratecontrol.h"
