@@ -341,8 +341,8 @@ TEST_F(PeerPulse, PulseAndExchangeOnTwoThreads)
     testing::internal::CaptureStdout();
     for (int round = 0; round < 300; round++) {
         w.lock();
-        tr_peer_t *failed = w.add_peer(PEER_STATUS_CONNECTED, nullptr);
-        failed->connecting = PEER_CONNECT_FAILED;
+        if (tr_peer_t *failed = w.add_peer(PEER_STATUS_CONNECTED, nullptr))
+            failed->connecting = PEER_CONNECT_FAILED;
         clock.advance(1001);
         if (w.index_of(p) >= 0) {
             p->date = clock.now();  // the receiving peer never times out here

@@ -194,8 +194,8 @@ struct wire_torrent {
     int blocksPerPiece() const { return tor->info.pieceSize / tor->blockSize; }
 
     // A library peer in the table with a recording connection (none when
-    // withConn is false). A peer past IDLE holds a descriptor reservation,
-    // as one whose transport was set up does.
+    // withConn is false), or null when the table is full. A peer past IDLE
+    // holds a descriptor reservation, as one whose transport was set up does.
     tr_peer_t *add_peer(int status = PEER_STATUS_CONNECTED, const char *id = nullptr, bool withConn = true)
     {
         tr_peer_t *p = tr_peerInit(htonl(0x0a000001 + (uint32_t)conns.size()), htons(TR_PEER_MARKER_PORT), -1);
@@ -208,6 +208,10 @@ struct wire_torrent {
         if (withConn) {
             conns.emplace_back(new capture_conn());
             p->zel = &conns.back()->conn;
+        }
+        if (tor->peerCount >= TR_MAX_PEER_COUNT) {
+            tr_peerAttach(tor, p);  // a full table destroys it
+            return nullptr;
         }
         tr_peerAttach(tor, p);
         return p;
