@@ -24,6 +24,7 @@
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/peer_test.h"
+#include "engine/stat.h"
 #include "engine/torrent.h"
 #include "tests/common/slack.h"
 #include "tests/support/fds.h"
@@ -440,4 +441,37 @@ TEST_F(PeerTest, CloseDestroysPendingPeersAndAttachedOnesOfIdleTorrents)
     tr_close(h);
     h = tr_init();  // for TearDown
     EXPECT_TRUE(waiting.closed_by_engine());
+}
+
+// The status read counts connected peers from the table, and the pieces
+// that peers hold.
+TEST_F(PeerTest, StatusCountsConnectedPeersAndWhatTheyHold)
+{
+    // 100000 bytes in 32768-byte pieces: 4 pieces.
+    tr_peer_t *idle = add_marker_peer(), *sending = add_marker_peer(), *fetching = add_marker_peer(),
+              *both = add_marker_peer();
+    with_torrent([&] {
+        for (tr_peer_t *p : {sending, fetching, both})
+            p->status = PEER_STATUS_CONNECTED;
+        sending->inRequestCount = 1;
+        fetching->outBlockSending = 1;
+        both->inRequestCount = 2;
+        both->outBlockSending = 1;
+        idle->bitfield = static_cast<uint8_t *>(calloc(1, 1));
+        idle->bitfield[0] = 0xc0;  // pieces 0 and 1
+        both->bitfield = static_cast<uint8_t *>(calloc(1, 1));
+        both->bitfield[0] = 0x50;  // pieces 1 and 3
+        tr_cpPieceAdd(tor->completion, 3);
+        return 0;
+    });
+    tr_stat_t *s = nullptr;
+    ASSERT_EQ(tr_torrentStat(h, &s), 1);
+    EXPECT_EQ(s[0].peersTotal, 3);
+    EXPECT_EQ(s[0].peersUploading, 2);
+    EXPECT_EQ(s[0].peersDownloading, 2);
+    // 30 map entries per piece: 1 peer has piece 0, 2 have piece 1, none piece 2, piece 3 is held.
+    for (int j = 0; j < TR_STAT_MAP_SIZE; j++)
+        EXPECT_EQ(s[0].pieces[j], j < 30 ? 1 : j < 60 ? 2 : j < 90 ? 0 : -1) << j;
+    EXPECT_EQ(s[0].seeders, 0);  // inactive
+    free(s);
 }
