@@ -27,6 +27,7 @@
 #include "engine/stat.h"
 #include "engine/torrent.h"
 #include "tests/common/slack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fds.h"
 #include "tests/support/make_torrent.h"
 
@@ -39,13 +40,7 @@ uint64_t shifted_now() { return kest_now_ms() + g_offset.load(); }
 
 bool eventually(const std::function<bool()> &pred, int timeout_ms = 2000)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kest_slack_ms((uint64_t)timeout_ms));
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return kest_test::eventually(pred, timeout_ms, 5);
 }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }

@@ -28,6 +28,7 @@
 #include "engine/tracker.h"
 #include "engine/tracker_test.h"
 #include "tests/common/slack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/lab_tracker.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
@@ -39,17 +40,6 @@ namespace {
 const char kIdA[] = "-VI0005-02000000000a";
 std::atomic<uint64_t> g_offset{0};
 uint64_t shifted_now() { return kest_now_ms() + g_offset.load(); }
-
-bool eventually(const std::function<bool()> &pred, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kest_slack_ms((uint64_t)timeout_ms));
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 int free_tcp_port() { return free_port(SOCK_STREAM); }
 
