@@ -10,19 +10,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/netlab.sh"
 [ $# -gt 0 ] || { echo "usage: $0 ZELCAT_COMMAND..." >&2; exit 2; }
 zelcat=("$@")
-echo "lab test: uses the namespace lab (tests/lab/netlab.sh)"
-
-NETLAB_STATE=$(mktemp -d /tmp/netlab-nat.XXXXXX)
-export NETLAB_STATE
+netlab_test_init nat
 pids=()
-cleanup() {
+netlab_test_cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  netlab_down
-  rm -rf "$NETLAB_STATE"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 netlab_up pub:public cone:cone sym:symmetric
 rc=$?

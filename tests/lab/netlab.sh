@@ -27,7 +27,8 @@
 #   NETLAB_STATE=DIR netlab.sh down
 # Sourced (`. netlab.sh`), the same commands are the functions netlab_up,
 # netlab_exec, netlab_ns, netlab_addr, netlab_loss, netlab_rate, netlab_down;
-# netlab_up makes a state folder when NETLAB_STATE is unset.
+# netlab_up makes a state folder when NETLAB_STATE is unset; netlab_test_init
+# sets up a lab test script (state folder, clean-up traps).
 #
 # `up` ends with status 77 and a line starting "SKIPPED:" when it cannot run
 # here (not root, a tool missing); ctest reads 77 as a skip.
@@ -278,6 +279,23 @@ netlab_down() {
   return 0
 }
 
+# For lab test scripts: a fresh state folder under /tmp named after the test,
+# and traps that tear the lab down and remove the folder at exit (calling the
+# script's own function netlab_test_cleanup first when it has one).
+netlab_test_init() {
+  echo "lab test: uses the namespace lab (tests/lab/netlab.sh)"
+  NETLAB_STATE=$(mktemp -d "/tmp/netlab-$1.XXXXXX")
+  export NETLAB_STATE
+  trap '_netlab_test_exit' EXIT
+  trap 'exit 1' INT TERM
+}
+
+_netlab_test_exit() {
+  declare -F netlab_test_cleanup >/dev/null && netlab_test_cleanup
+  netlab_down
+  rm -rf "$NETLAB_STATE"
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
   cmd=${1:-}
@@ -287,6 +305,6 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     down) netlab_down ;;
     exec|ns|addr|loss|rate) "netlab_$cmd" "$@" ;;
     _build) set -e; _netlab_build "$@" ;;
-    *) sed -n '2,33p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,34p' "$0" >&2; exit 2 ;;
   esac
 fi

@@ -10,18 +10,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/netlab.sh"
 [ $# -gt 0 ] || { echo "usage: $0 ZELCAT_COMMAND..." >&2; exit 2; }
 zelcat=("$@")
-echo "lab test: uses the namespace lab (tests/lab/netlab.sh)"
-
-NETLAB_STATE=$(mktemp -d /tmp/netlab-self.XXXXXX)
-export NETLAB_STATE
+netlab_test_init self
 bystander=""
-cleanup() {
-  netlab_down
+netlab_test_cleanup() {
   [ -n "$bystander" ] && ip netns del "$bystander" 2>/dev/null
-  rm -rf "$NETLAB_STATE"
+  return 0
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 fail=0
 expect() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
 

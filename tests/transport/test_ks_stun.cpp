@@ -593,15 +593,24 @@ TEST(StunHandOver, PoolEntry)
     EXPECT_EQ(fcntl(none.socket, F_GETFD), -1) << "the unusable socket is closed";
 }
 
-TEST(StunHandOver, KeepAliveAfter8001ms)
+// A UDP socket bound to 127.0.0.1 and an ephemeral port, which goes to *addr.
+int bound_loopback_socket(struct sockaddr_in *addr)
 {
-    int server = socket(AF_INET, SOCK_DGRAM, 0);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(server, (struct sockaddr *)&a, sizeof a);
-    socklen_t alen = sizeof a;
-    getsockname(server, (struct sockaddr *)&a, &alen);
+    bind(s, (struct sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, (struct sockaddr *)&a, &len);
+    *addr = a;
+    return s;
+}
+
+TEST(StunHandOver, KeepAliveAfter8001ms)
+{
+    struct sockaddr_in a;
+    int server = bound_loopback_socket(&a);
 
     zel_pool_entry_t e = {};
     e.socket = socket(AF_INET, SOCK_DGRAM, 0);
@@ -683,16 +692,13 @@ TEST(StunHandOver, AddSockaddr)
 
 TEST(StunHandOver, LocalSockaddrAndLabels)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (struct sockaddr *)&a, sizeof a);
+    struct sockaddr_in a;
+    int s = bound_loopback_socket(&a);
     char text[16];
     uint16_t port = 0;
     ASSERT_EQ(zel_get_local_sockaddr(s, text, &port), 0);
     EXPECT_STREQ(text, "127.0.0.1");
-    EXPECT_NE(port, 0);
+    EXPECT_EQ(port, ntohs(a.sin_port));
     close(s);
     EXPECT_EQ(zel_get_local_sockaddr(s, text, &port), -1);
 
