@@ -138,6 +138,8 @@ public:
         int flags;            // CHANGE-REQUEST flags, 0 without
         std::string id;
         struct sockaddr_in from;
+        uint32_t changed_addr;  // B, for CHANGED-ADDRESS
+        uint16_t changed_port;
     };
     struct Reply {
         std::string bytes;
@@ -195,6 +197,8 @@ private:
                 uint8_t buf[600];
                 Request r = {};
                 r.at = i;
+                r.changed_addr = addr(B);
+                r.changed_port = port(B);
                 socklen_t len = sizeof r.from;
                 ssize_t n = recvfrom(socks_[i], buf, sizeof buf, 0, (struct sockaddr *)&r.from, &len);
                 if (n < 20)
@@ -222,13 +226,13 @@ private:
     std::vector<Request> log_;
 };
 
-// Answer with MAPPED-ADDRESS (and CHANGED-ADDRESS = B when given).
-std::string binding_answer(const std::string &id, uint32_t addr, uint16_t port, const Responder *changed)
+// Answer with MAPPED-ADDRESS (and CHANGED-ADDRESS = the request's B when given).
+std::string binding_answer(const std::string &id, uint32_t addr, uint16_t port, const Responder::Request *changed)
 {
     std::string attrs = address_attr(0x0001, 1, port, addr);
     attrs += address_attr(0x0004, 1, 3478, 0x7f000001);  // SOURCE-ADDRESS, skipped
     if (changed)
-        attrs += address_attr(0x0005, 1, changed->port(Responder::B), changed->addr(Responder::B));
+        attrs += address_attr(0x0005, 1, changed->changed_port, changed->changed_addr);
     return message(0x0101, attrs, id.c_str());
 }
 
@@ -328,24 +332,22 @@ class StunClassify : public StunFixture, public ::testing::WithParamInterface<Na
 TEST_P(StunClassify, Table)
 {
     const NatCase &c = GetParam();
-    Responder *self = nullptr;
     Responder responder([&](const Responder::Request &r) {
         std::vector<Responder::Reply> out;
         uint32_t addr = c.nat ? ip("203.0.113.7") : ntohl(r.from.sin_addr.s_addr);
         uint16_t port = ntohs(r.from.sin_port);
         if (r.at == Responder::A && r.flags == 0 && c.answer_one)
-            out.push_back({binding_answer(r.id, addr, port, c.with_changed ? self : nullptr), Responder::A});
+            out.push_back({binding_answer(r.id, addr, port, c.with_changed ? &r : nullptr), Responder::A});
         if (r.at == Responder::A && r.flags == ZEL_STUN_CHANGE_ADDR_PORT && c.answer_two)
-            out.push_back({binding_answer(r.id, addr, port, self), Responder::B});
+            out.push_back({binding_answer(r.id, addr, port, &r), Responder::B});
         if (r.at == Responder::B && r.flags == 0 && c.answer_alt)
             out.push_back({binding_answer(r.id, c.alt_other_addr ? ip("203.0.113.8") : addr,
-                                          (uint16_t)(port + c.alt_port_shift), self),
+                                          (uint16_t)(port + c.alt_port_shift), &r),
                            Responder::B});
         if (r.at == Responder::B && r.flags == ZEL_STUN_CHANGE_PORT && c.answer_three)
-            out.push_back({binding_answer(r.id, addr, port, self), Responder::C});
+            out.push_back({binding_answer(r.id, addr, port, &r), Responder::C});
         return out;
     });
-    self = &responder;
     use({responder.server()});
 
     zel_gather_result_t res;
@@ -396,22 +398,20 @@ class StunGather : public StunFixture {};
 
 // A cone server: answers everything, from the right address, reporting the
 // mapped address 203.0.113.7 and the port shifted by `shift`.
-Responder::Script cone_server(Responder **self, uint16_t shift = 0)
+Responder::Script cone_server(uint16_t shift = 0)
 {
-    return [self, shift](const Responder::Request &r) {
+    return [shift](const Responder::Request &r) {
         uint16_t port = (uint16_t)(ntohs(r.from.sin_port) + shift);
         int from = r.flags == ZEL_STUN_CHANGE_ADDR_PORT ? Responder::B
                    : r.flags == ZEL_STUN_CHANGE_PORT    ? Responder::C
                                                         : r.at;
-        return std::vector<Responder::Reply>{{binding_answer(r.id, ip("203.0.113.7"), port, *self), from}};
+        return std::vector<Responder::Reply>{{binding_answer(r.id, ip("203.0.113.7"), port, &r), from}};
     };
 }
 
 TEST_F(StunGather, AfterAConeRunTheQuickPathMakesOneRequest)
 {
-    Responder *self = nullptr;
-    Responder responder(cone_server(&self));
-    self = &responder;
+    Responder responder(cone_server());
     use({responder.server()});
     zel_gather_result_t first, second;
     ASSERT_EQ(zel_stun_gather(&first), ZEL_NAT_FULLCONE);
@@ -447,9 +447,7 @@ TEST_F(StunGather, ShortPathsAreLeftWhenTheyCannotBeTrusted)
         {"error cached", {ZEL_NAT_ERROR, "", 0, 5}, ZEL_NAT_FULLCONE, 2, true},
     };
     for (const Case &c : cases) {
-        Responder *self = nullptr;
-        Responder responder(cone_server(&self, 9));
-        self = &responder;
+        Responder responder(cone_server(9));
         use({responder.server()});
         zel_stun_test_set_state(&c.state);
         zel_gather_result_t res;
@@ -473,9 +471,7 @@ TEST_F(StunGather, AnotherMessageTypeSetsPortChangedAndTheNextServerIsTried)
     Responder bad([](const Responder::Request &r) {
         return std::vector<Responder::Reply>{{message(0x0111, "", r.id.c_str()), Responder::A}};
     });
-    Responder *self = nullptr;
-    Responder good(cone_server(&self));
-    self = &good;
+    Responder good(cone_server());
     use({bad.server(), good.server()});
     zel_gather_result_t res;
     EXPECT_EQ(zel_stun_gather(&res), ZEL_NAT_FULLCONE);
@@ -517,9 +513,7 @@ TEST_F(StunGather, EmptyServerListIsAnError)
 
 TEST_F(StunGather, GetNatClassifiesOnceThenAnswersFromTheCache)
 {
-    Responder *self = nullptr;
-    Responder responder(cone_server(&self));
-    self = &responder;
+    Responder responder(cone_server());
     use({responder.server()});
     EXPECT_EQ(zel_get_nat(nullptr), ZEL_NAT_FULLCONE);
     size_t sent = responder.requests().size();
@@ -530,9 +524,7 @@ TEST_F(StunGather, GetNatClassifiesOnceThenAnswersFromTheCache)
 
 TEST_F(StunGather, RunsOnSeveralThreadsAtOnce)
 {
-    Responder *self = nullptr;
-    Responder responder(cone_server(&self));
-    self = &responder;
+    Responder responder(cone_server());
     use({responder.server()});
     std::vector<std::thread> threads;
     std::atomic<int> cones{0};
