@@ -68,9 +68,11 @@ struct zel_pool_entry_t {
 };
 
 // A request for one gathering run. Allocate it with g_malloc0/g_new0; the run
-// frees it. own_thread: the run is a thread of its own and drops its own
-// thread handle at the end. ctx null and conn null: classify only; ctx only:
-// pool refill; conn given: gather for that connection.
+// frees it. own_thread: the run is a GLib thread of its own whose creator kept
+// the handle, and it drops that handle at the end. ctx null and conn null:
+// classify only; ctx only: pool refill; conn given: gather for that
+// connection. (Until the library core exists, requests with a context or a
+// connection gather nothing: see the seam in zel_get_candidatelist.)
 struct zel_gather_request_t {
     int own_thread;
     zel_ctx_t *ctx;
@@ -134,7 +136,8 @@ void zel_get_candidatelist(zel_gather_request_t *request);
 void zel_send_connect_protocol_candidatelist(zel_ctx_t *ctx, zel_connect_t *conn);
 // The cached NAT type; when there is none yet (-1), runs a gathering on the
 // caller's thread first (with a context: a pool refill; without: classify
-// only). Blocks up to 5 s per unanswered request.
+// only) and returns the new cache, which stays -1 when the run could not
+// start. Blocks up to 5 s per unanswered request.
 int zel_get_nat(zel_ctx_t *ctx);
 
 // The socket's local address as dotted text (16 bytes) and its port in host
