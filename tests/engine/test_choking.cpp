@@ -14,6 +14,8 @@
 #include "engine/peer.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
+#include "tests/support/eventually.h"
+#include "tests/support/make_torrent.h"
 
 namespace {
 
@@ -217,4 +219,41 @@ TEST_F(ChokingTest, TradesIdleAndSlowPeersForFasterOnes)
         EXPECT_EQ(unchoked(), c.unchoked);
         EXPECT_EQ(tr_peerIsOptimistic(p3), c.p3Optimistic);
     }
+}
+
+// The engine handle makes the choking state, its upload limit sets the
+// slots, and the accept thread runs the passes.
+TEST(ChokingInEngine, HandleLimitsItAndTheAcceptThreadRunsIt)
+{
+    kest_test::temp_dir home, dir;
+    setenv("HOME", home.path.c_str(), 1);
+    tr_handle_t *h = tr_init();
+    ASSERT_NE(h->choking, nullptr);
+    EXPECT_EQ(h->choking->slots, TR_CHOKING_NO_LIMIT_SLOTS);
+    tr_setUploadLimit(h, 20);
+    EXPECT_EQ(h->choking->slots, 6);
+    tr_setUploadLimit(h, -1);
+    EXPECT_EQ(h->choking->slots, TR_CHOKING_NO_LIMIT_SLOTS);
+
+    kest_test::torrent_spec spec;
+    spec.files.push_back({"", kest_test::random_bytes(1000, 9)});
+    ASSERT_EQ(tr_torrentInit(h, kest_test::write_torrent(dir.path, "t.torrent", spec).c_str()), TR_INIT_OK);
+    tr_torrent_t *tor = h->torrents[0];
+    tr_lockLock(&tor->lock);
+    tr_peer_t *p = tr_peerAddOld(tor, "127.0.0.1", TR_PEER_MARKER_PORT);
+    p->status = PEER_STATUS_CONNECTED;
+    p->peerInterested = 1;
+    tr_lockUnlock(&tor->lock);
+    auto unchoked = [&] {
+        tr_lockLock(&tor->lock);
+        bool u = tr_peerIsUnchoked(p);
+        tr_lockUnlock(&tor->lock);
+        return u;
+    };
+    EXPECT_TRUE(kest_test::eventually(unchoked, 3000, 20));
+    tr_lockLock(&tor->lock);
+    p->status = PEER_STATUS_IDLE;  // it never had a transport
+    tr_lockUnlock(&tor->lock);
+    tr_torrentClose(h, 0);
+    tr_close(h);
 }
