@@ -8,7 +8,6 @@
 #include <atomic>
 #include <vector>
 
-#include "common/clock.h"
 #include "engine/bridge.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
@@ -37,9 +36,6 @@ enum {
     RARITY_START = TR_MAX_PEER_COUNT + 1,
     END_PHASE_START = 255,
 };
-
-// Test seam only; the wall clock otherwise.
-std::atomic<uint64_t (*)(void)> g_clock{nullptr};
 
 const char NODE_PREFIX[] = "-VI0005-";  // peer ids of nodes of our own kind
 
@@ -465,17 +461,6 @@ bool request_from_peer(tr_torrent_t *tor, int i)
 }
 
 }  // namespace
-
-uint64_t tr_peerNow(void)
-{
-    uint64_t (*now)(void) = g_clock.load();
-    return now ? now() : kest_now_ms();
-}
-
-void tr_peerSetClockForTest(uint64_t (*now)(void))
-{
-    g_clock.store(now);
-}
 
 void tr_peerNodeName(const uint8_t *id, char *out)
 {

@@ -28,10 +28,6 @@ void tr_peerExchange(tr_torrent_t *tor);
 // peer, nonzero ends it.
 int tr_peerRead(tr_torrent_t *tor, tr_peer_t *peer);
 
-// The clock of the peer code (wall-clock ms); tests may replace it through
-// engine/peerpulse_test.h.
-uint64_t tr_peerNow(void);
-
 // Set while some thread is starting a connection-library connect; guarded
 // by the descriptor cache's lock (kest_connecting_lockLock).
 extern int kest_thread_run;

@@ -1,14 +1,10 @@
-// Test-only seams of the peer pulse: its clock, the block choice and the
-// node name built from a peer id. Not part of the engine's API; only tests
+// Test-only seams of the peer pulse: the block choice and the node name
+// built from a peer id (its clock is the peer table's, engine/peer_test.h). Not part of the engine's API; only tests
 // and benchmarks include this.
 #pragma once
 #include <stdint.h>
 
 #include "engine/peerpulse.h"
-
-// The peer code reads now() instead of the wall clock until this is called
-// again; null restores the wall clock. Set it while no pulse runs.
-void tr_peerSetClockForTest(uint64_t (*now)(void));
 
 // The block the exchange step would request from the peer next, or -1.
 int tr_peerChooseBlock(tr_torrent_t *tor, tr_peer_t *peer);

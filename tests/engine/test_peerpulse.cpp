@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "engine/bridge.h"
 #include "engine/completion.h"
+#include "engine/peer_test.h"
 #include "engine/peerpulse_test.h"
 #include "engine/ratecontrol_test.h"
 #include "tests/common/slack.h"
