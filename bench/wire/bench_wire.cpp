@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "engine/peerpulse_test.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
+#include "tests/io/io_torrent.h"
 #include "tests/support/make_torrent.h"
 
 namespace {
@@ -96,55 +98,38 @@ struct receiver {
     tr_torrent_t *tor;
     tr_peer_t *peer;
 
+    std::unique_ptr<kest_test::io_torrent> t;
+
     receiver()
     {
         content = kest_test::random_bytes(RECV_SIZE, 9);
         spec.pieceSize = RECV_PIECE;
         spec.files = {{"", content}};
-        std::string path = kest_test::write_torrent(meta.path, "t.torrent", spec);
-        tor = static_cast<tr_torrent_t *>(calloc(1, sizeof(tr_torrent_t)));
-        if (tr_metainfoParse(&tor->info, path.c_str()) != 0)
-            abort();
-        tor->destination = strdup(data.path.c_str());
-        tor->blockSize = TR_BLOCK_SIZE_MAX;
-        tor->blockCount = (int)(RECV_SIZE / TR_BLOCK_SIZE_MAX);
-        tor->completion = tr_cpInit(tor);
-        tor->fdCache = tr_fdInit();
+        t.reset(new kest_test::io_torrent(kest_test::write_torrent(meta.path, "t.torrent", spec), data.path));
+        tor = t->tor;
         tor->upload = tr_rcInit();
         tor->download = tr_rcInit();
         tor->globalUpload = tr_rcInit();
         tor->globalDownload = tr_rcInit();
         tor->peerId = const_cast<char *>("-VI0005-000000000001");
         tor->status = TR_STATUS_DOWNLOAD;
-        tr_lockInit(&tor->lock);
-        tr_lockLock(&tor->lock);
-        tr_cpReset(tor->completion);
-        tor->io = tr_ioInit(tor);
+        t->forget_resume();
+        if (!t->open())
+            abort();
         peer = tr_peerInit(0, 0, -1);
         peer->status = PEER_STATUS_CONNECTED;
         tor->peers[tor->peerCount++] = peer;
-        tr_lockUnlock(&tor->lock);
     }
     ~receiver()
     {
-        tr_lockLock(&tor->lock);
-        peer->status = PEER_STATUS_IDLE;
+        peer->status = PEER_STATUS_IDLE;  // no transport to account for
         tr_peerDestroy(nullptr, peer);
-        tr_io_t *io = tor->io;
-        tor->io = nullptr;
-        tr_ioClose(io);
-        tr_lockUnlock(&tor->lock);
-        tr_lockClose(&tor->lock);
-        tr_fdClose(tor->fdCache);
-        tr_cpClose(tor->completion);
+        tor->peerCount = 0;
+        t->close();
         tr_rcClose(tor->upload);
         tr_rcClose(tor->download);
         tr_rcClose(tor->globalUpload);
         tr_rcClose(tor->globalDownload);
-        free(tor->destination);
-        free(tor->info.pieceHashes);
-        free(tor->info.files);
-        free(tor);
     }
     // Every block as the piece message that carries it.
     std::string piece_message(int block) const

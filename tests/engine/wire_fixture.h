@@ -155,7 +155,7 @@ struct wire_torrent {
         tor->download = tr_rcInit();
         tor->globalUpload = tr_rcInit();
         tor->globalDownload = tr_rcInit();
-        forget_resume();
+        t->forget_resume();
         if (!t->open())
             abort();
         tor->status = complete() ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
@@ -174,19 +174,6 @@ struct wire_torrent {
     }
     wire_torrent(const wire_torrent &) = delete;
     wire_torrent &operator=(const wire_torrent &) = delete;
-
-    // An earlier test of this process may have left a resume file for the
-    // same data; each test starts from the files alone.
-    void forget_resume()
-    {
-        std::string path = std::string(tr_getPrefsDirectory()) + "/resume.";
-        for (int i = 0; i < 20; i++) {
-            char hex[3];
-            snprintf(hex, sizeof hex, "%02x", tor->info.hash[i]);
-            path += hex;
-        }
-        unlink(path.c_str());
-    }
 
     void lock() { tr_lockLock(&tor->lock); }
     void unlock() { tr_lockUnlock(&tor->lock); }
