@@ -14,6 +14,7 @@
 #include "engine/io.h"
 #include "engine/net.h"
 #include "engine/peer.h"
+#include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/stat.h"
 #include "engine/tracker.h"
@@ -31,6 +32,7 @@ namespace {
 // is confirmed here.
 void pulse_peers_and_tracker(tr_torrent_t *tor)
 {
+    tr_peerPulse(tor);
     if (tor->tracker)
         tr_trackerPulse(tor->tracker);
     else if (tor->status & TR_STATUS_STOPPING)
