@@ -143,6 +143,8 @@ TEST_F(PeerPulse, HandshakeWaitsForTheConnectionAndAFailedSendEndsThePeer)
 
 TEST_F(PeerPulse, TrackerPeersWithoutAUsableIdAreRemovedWithoutAConnect)
 {
+    // With TCP peers not served, an idle TCP peer is not connected either.
+    kest_test::tcp_serving off(0);
     const int sockets = normal_sockets();
     struct Case {
         const char *what;
@@ -497,7 +499,7 @@ protected:
         ASSERT_EQ(TR_STATUS_SEED, seeder.tor->status);
         asker = seeder.add_peer(PEER_STATUS_CONNECTED, THEIR_ID);
         tr_peerUnchoke(asker);
-        asker->outRequests[asker->outRequestCount++] = {1, 16384, 16384};
+        tr_peerQueueRequest(asker, {1, 16384, 16384});
         // The resume file of an earlier test of this process may carry a count.
         seeder.tor->uploaded = 0;
     }
@@ -565,7 +567,7 @@ TEST_F(Serving, RefusedSendsEndThePeer)
     // Refused in the middle of a block.
     tr_peer_t *p = seeder.add_peer(PEER_STATUS_CONNECTED, "-VI0005-000000000001");
     p->amChoking = 0;
-    p->outRequests[p->outRequestCount++] = {0, 0, 16384};
+    tr_peerQueueRequest(p, {0, 0, 16384});
     tr_rcSetLimit(seeder.tor->globalUpload, 1);
     serve();
     ASSERT_EQ(1, p->outBlockSending);
@@ -580,7 +582,7 @@ TEST_F(PeerPulse, RequestForAPieceNotHeldIsDropped)
     // The downloader w holds nothing; a request reaches it all the same.
     tr_peer_t *p = w.add_peer(PEER_STATUS_CONNECTED, THEIR_ID);
     p->amChoking = 0;
-    p->outRequests[p->outRequestCount++] = {0, 0, 16384};
+    tr_peerQueueRequest(p, {0, 0, 16384});
     exchange();
     EXPECT_EQ(0, p->outRequestCount);
     EXPECT_EQ("", conn_of(p).sent);
