@@ -7,8 +7,9 @@ benchmark: seeds a torrent or downloads it from one given address.
 
 "seed" prints "listening PORT" once its data is checked and seeds until it is
 killed or SECONDS pass. "get" connects to HOST:PORT (again every 2 s while it
-has no peer), prints "complete SECONDS" and exits 0 once every piece is held
-and checked, or exits 1 after SECONDS. Exit status 77 when libtorrent cannot
+has no peer), prints "complete SECONDS FIRST" (FIRST: seconds until the first
+data arrived) and exits 0 once every piece is held and checked, or exits 1
+after SECONDS. Exit status 77 when libtorrent cannot
 be imported. Nothing but loopback is used: no DHT, no local discovery, no
 port mapping, no tracker.
 """
@@ -65,15 +66,18 @@ def get(torrent, save, target, seconds, listen):
     h = add(ses, torrent, save, False)
     start = time.time()
     last_connect = 0.0
+    first = None
     while time.time() - start < seconds:
         st = h.status()
+        if first is None and st.total_payload_download > 0:
+            first = time.time() - start
         if st.is_seeding:
-            print("complete %.3f" % (time.time() - start), flush=True)
+            print("complete %.3f %.3f" % (time.time() - start, first or 0), flush=True)
             return 0
         if st.num_peers == 0 and time.time() - last_connect > 2:
             h.connect_peer((host, int(port)))
             last_connect = time.time()
-        time.sleep(0.02)
+        time.sleep(0.005)
     st = h.status()
     print("timeout: progress %.3f, peers %d" % (st.progress, st.num_peers), flush=True)
     return 1
