@@ -68,11 +68,24 @@ short events_for(const tr_torrent_t *tor, const tr_peer_t *peer, bool *limited)
     short events = POLLIN;
     if (peer->status != PEER_STATUS_CONNECTED)
         return events;
-    if (peer->outBlockLoaded && !peer->outBlockSending && !tr_rcCanTransfer(tor->globalUpload))
+    // Queued messages can go while no block is part sent; a block only
+    // when the limiter lets it.
+    const bool messages = peer->outMessagesPos > 0 && !peer->outBlockSending;
+    bool block = peer->outBlockLoaded != 0;
+    if (block && !tr_rcCanTransfer(tor->globalUpload)) {
         *limited = true;
-    else if (peer->outMessagesPos > 0 || peer->outBlockLoaded)
+        block = false;
+    }
+    if (messages || block)
         events |= POLLOUT;
     return events;
+}
+
+// Whether the torrent's TCP peers are read and served now: not while the
+// torrent stops (like its library peers) or has no storage.
+bool serving(const tr_torrent_t *tor)
+{
+    return tr_peerTcpEnabled() && !(tor->status & TR_STATUS_STOPPING) && tor->io;
 }
 
 }  // namespace
@@ -112,7 +125,7 @@ int tr_peerTcpConnect(tr_torrent_t *tor, int i)
 
 void tr_peerTcpExchange(tr_torrent_t *tor)
 {
-    if (!tr_peerTcpEnabled())
+    if (!serving(tor))
         return;
     // Collected first: serving one peer may remove another from the table.
     std::vector<tr_peer_t *> served;
@@ -139,7 +152,7 @@ void tr_peerTcpWait(tr_torrent_t *tor, int ms)
         fds.clear();
         who.clear();
         bool limited = false;
-        for (int i = 0; tr_peerTcpEnabled() && i < tor->peerCount; i++) {
+        for (int i = 0; serving(tor) && i < tor->peerCount; i++) {
             tr_peer_t *peer = tor->peers[i];
             if (!is_served(peer))
                 continue;

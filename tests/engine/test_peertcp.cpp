@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "engine/peer_test.h"
 #include "engine/peerpulse.h"
 #include "engine/peertcp_test.h"
+#include "engine/ratecontrol.h"
 #include "tests/engine/wire_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fds.h"
@@ -200,6 +202,48 @@ TEST_F(TcpPeer, TheWaitBetweenPassesServesDataAsItArrives)
     EXPECT_FALSE(waited);
     torrent_thread.join();
     EXPECT_GE(kest_now_ms() - start, 1500u);
+}
+
+// CPU time of the calling thread, in milliseconds.
+uint64_t thread_cpu_ms()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return (uint64_t)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+           (uint64_t)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+}
+
+TEST_F(TcpPeer, AnUploadLimitHoldsBlocksBackWithoutSpinning)
+{
+    wire_torrent w{PIECE, SIZE, true};
+    tcp_pair c(w);
+    ASSERT_TRUE(c.remote->send_bytes(handshake(w.tor->info.hash, THEIR_ID)));
+    ASSERT_EQ(msg(5, w.all_pieces()), c.remote->read_message(2000, [&] { exchange(w); }));
+    w.lock();
+    tr_peerUnchoke(c.peer);
+    w.unlock();
+    ASSERT_EQ(msg(1), c.remote->read_message(2000, [&] { exchange(w); }));
+    tr_rcSetLimit(w.tor->globalUpload, 0);
+    ASSERT_TRUE(c.remote->send_bytes(request_of(w, 0)));
+
+    // Held back for a whole wait, which sleeps rather than polls a socket
+    // that is always writable.
+    const uint64_t cpu = thread_cpu_ms();
+    w.lock();
+    tr_peerTcpWait(w.tor, 600);
+    w.unlock();
+    EXPECT_LT(thread_cpu_ms() - cpu, 300u);
+    EXPECT_EQ(1, c.peer->outBlockLoaded);
+    EXPECT_EQ("", c.remote->read_bytes(1, 50));
+
+    tr_rcSetLimit(w.tor->globalUpload, -1);
+    std::thread torrent_thread([&] {
+        w.lock();
+        tr_peerTcpWait(w.tor, 300);
+        w.unlock();
+    });
+    EXPECT_EQ(piece_of(w, 0), c.remote->read_message(2000));
+    torrent_thread.join();
 }
 
 TEST_F(TcpPeer, WithTcpPeersOffNothingIsReadOrSent)
