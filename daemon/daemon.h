@@ -43,6 +43,10 @@ int ks_test(char *buf, int sock);
 // Returns 0, or -1 when it does not fit.
 int kest_format_handoff(char *buf, const char *folder, const char *key, const char *value, long long wait_time);
 
-// Starts the connection library once per process; returns the new packet
+// Starts the connection library once per process (context, signaling to
+// KEST_SIGNAL_HOST:KEST_SIGNAL_PORT, path "/ws"); returns the new packet
 // queue, or null when it already ran or the library cannot start.
 GAsyncQueue *ks_zel_init(tr_handle_t *handle);
+// Fills the signaling settings record (port, host, path) from the settings;
+// a null record ends the process with status 0.
+void ks_set_signal_info(struct zel_signal_t *info);
