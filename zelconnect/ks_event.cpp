@@ -105,6 +105,7 @@ void zel_loop_close(zel_ctx_t *ctx)
 void *zel_libevent_thread(void *arg)
 {
     auto *ctx = static_cast<zel_ctx_t *>(arg);
+    zel_name_thread("zel_libevent_thread");
     int opened = zel_loop_open(ctx);
     ZEL_LOCK(&ctx->mutex);
     ctx->loop_ready = opened == 0 ? 1 : -1;

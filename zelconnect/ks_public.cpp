@@ -336,6 +336,13 @@ void zel_worker_done(zel_ctx_t *ctx)
     ZEL_UNLOCK(&ctx->mutex);
 }
 
+void zel_name_thread(const char *name)
+{
+    char cut[16];
+    snprintf(cut, sizeof cut, "%s", name);
+    pthread_setname_np(pthread_self(), cut);
+}
+
 void zel_connect_setcb(zel_ctx_t *ctx, zel_callback_t cb)
 {
     if (!ctx)

@@ -146,6 +146,9 @@ int64_t zel_send_data(zel_connect_t *conn, const char *data, int length, void *e
 // context is stopping, or no thread could be made).
 int zel_worker_start(zel_ctx_t *ctx, const char *name, GThreadFunc fn, void *arg);
 void zel_worker_done(zel_ctx_t *ctx);
+// Names the calling thread for the system (ps, top, /proc): the kernel keeps
+// 15 characters, and longer names would otherwise not be set at all.
+void zel_name_thread(const char *name);
 // Time since `since`, as the library measures it: the difference of the low
 // 32 bits taken as a signed 32-bit number.
 int32_t zel_elapsed_ms(uint64_t now, uint64_t since);

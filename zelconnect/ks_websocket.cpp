@@ -474,6 +474,7 @@ int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int p
 void *zel_announce_node(void *arg)
 {
     auto *ctx = static_cast<zel_ctx_t *>(arg);
+    zel_name_thread("zel_announce_node");
     char id[32];
     zel_get_ctx_id(ctx, id);
     // The NAT type comes from NAT detection (zel_get_nat, which may first run
@@ -667,6 +668,7 @@ void *zel_handle_signal_data(void *arg)
 {
     auto *work = static_cast<signal_work *>(arg);
     zel_ctx_t *ctx = work->ctx;
+    zel_name_thread("zel_handle_signal_data");
     handle_message(ctx, &work->msg);
     g_free(work);
     zel_worker_done(ctx);

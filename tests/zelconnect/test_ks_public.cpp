@@ -89,6 +89,19 @@ struct seen {
     zel_ctx_t *ctx = nullptr;
 };
 
+std::string read_first_line(const std::string &path)
+{
+    std::string line;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f) {
+        char buf[64];
+        if (fgets(buf, sizeof buf, f))
+            line = buf;
+        fclose(f);
+    }
+    return line;
+}
+
 bool library_lock_held(zel_ctx_t *ctx)
 {
     if (pthread_mutex_trylock(&ctx->mutex) == EBUSY)
@@ -474,24 +487,32 @@ TEST(LibraryIds, NodeIdIsKeptTo31CharactersAndContextsMayHaveTheirOwn)
     set_id("");
 }
 
+// Threads of this process whose name starts with prefix (the kernel keeps
+// 15 characters of a name).
+int threads_named(const std::string &prefix)
+{
+    int n = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/proc/self/task"), closedir);
+    while (struct dirent *e = readdir(d.get())) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = read_first_line(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (comm.compare(0, prefix.size(), prefix) == 0)
+            n++;
+    }
+    return n;
+}
+
 TEST(LibraryLoop, InitStartsTheLoopAndShutdownJoinsIt)
 {
-    auto threads = [] {
-        int n = 0;
-        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/proc/self/task"), closedir);
-        while (readdir(d.get()))
-            n++;
-        return n;
-    };
-    int before = threads();
     zel_ctx_t *ctx = zel_init();
     ASSERT_NE(ctx, nullptr);
     EXPECT_NE(ctx->event_base, nullptr);
-    EXPECT_EQ(threads(), before + 1);
+    EXPECT_EQ(threads_named("zel_libevent_th"), 1);
     // A connection left behind is closed and freed by the shutdown.
     ASSERT_EQ(zel_connect(ctx, "left-behind", 3, 1, on_event, nullptr), 0);
     zel_shutdown(ctx);
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(threads_named("zel_libevent_th"), 0);
     zel_shutdown(nullptr);
 }
 

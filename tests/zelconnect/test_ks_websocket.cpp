@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/ws_client.h"
-#include "tests/zelconnect/signal_server.h"
+#include "tests/support/signal_server.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket_test.h"
 

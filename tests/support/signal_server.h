@@ -94,6 +94,7 @@ public:
     std::string log() const { return proc_ ? proc_->out() : std::string(); }
     int count(const std::string &needle) const { return count_of(log(), needle); }
     int port() const { return port_; }
+    bool running() const { return proc_ != nullptr; }
 
 private:
     int port_;
