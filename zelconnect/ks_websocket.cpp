@@ -129,7 +129,7 @@ void write_next(ws_client *c, struct lws *wsi)
 
 int zel_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len)
 {
-    auto *c = static_cast<ws_client *>(lws_context_user(lws_get_context(wsi)));
+    auto *c = wsi ? static_cast<ws_client *>(lws_context_user(lws_get_context(wsi))) : nullptr;
     if (!c)
         return 0;
     switch (reason) {
