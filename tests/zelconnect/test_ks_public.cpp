@@ -17,12 +17,12 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/ratecontrol.h"
+#include "tests/zelconnect/loop_close.h"
 #include "transport/ks_udp.h"
 #include "zelconnect/ks_public_test.h"
 #include "zelconnect/ks_ratecontrol.h"
@@ -83,6 +83,7 @@ struct udp_end {
 // What a connection's callbacks saw.
 struct seen {
     std::vector<int> events;
+    std::vector<zel_connect_t *> event_conns;
     std::vector<zel_connect_t *> closed_with;
     int closes = 0;
     bool lock_held_in_callback = false;
@@ -110,10 +111,11 @@ bool library_lock_held(zel_ctx_t *ctx)
     return false;
 }
 
-void on_event(zel_connect_t *, int event, void *usrdata)
+void on_event(zel_connect_t *conn, int event, void *usrdata)
 {
     auto *s = static_cast<seen *>(usrdata);
     s->events.push_back(event);
+    s->event_conns.push_back(conn);
     s->lock_held_in_callback = library_lock_held(s->ctx);
 }
 
@@ -122,20 +124,6 @@ void on_close(zel_connect_t *conn, void *usrdata)
     auto *s = static_cast<seen *>(usrdata);
     s->closes++;
     s->closed_with.push_back(conn);
-}
-
-// The read callback a transport arms: a handed-over close runs here, as the
-// event loop thread does it.
-void on_readable(evutil_socket_t, short, void *arg)
-{
-    auto *conn = static_cast<zel_connect_t *>(arg);
-    if (!conn->closing)
-        return;
-    zel_close_cb_t cb = conn->close_cb;
-    void *usrdata = conn->usrdata;
-    conn->transport_close(conn);
-    if (cb)
-        cb(nullptr, usrdata);
 }
 
 class LibraryContext : public ::testing::Test {
@@ -178,7 +166,7 @@ protected:
     }
     void arm_read_event(zel_connect_t *c)
     {
-        c->recv_event = event_new(ctx->event_base, c->socket, EV_READ | EV_PERSIST, on_readable, c);
+        c->recv_event = event_new(ctx->event_base, c->socket, EV_READ | EV_PERSIST, kest_test::close_when_closing, c);
         event_add(c->recv_event, nullptr);
     }
     size_t watched()
@@ -312,6 +300,10 @@ TEST_F(LibraryContext, PendingConnectTimesOutAfter20sUnderTheLock)
     EXPECT_EQ(g_hash_table_size(ctx->pending_table), 0u);
     pass_at(T0 + 40000);
     EXPECT_EQ(s.events.size(), 1u);
+    // Its owner ends it, as after any time-out; the close frees the record.
+    ASSERT_EQ(s.event_conns.size(), 1u);
+    EXPECT_EQ(s.event_conns[0]->transport_close, zel_udp_close);
+    zel_disconnect(s.event_conns[0]);
 }
 
 TEST_F(LibraryContext, PendingConnectWithoutUserDataClosesQuietly)
@@ -462,9 +454,20 @@ TEST_F(LibraryContext, LockTraceNamesSourceFunctionAndLine)
     zel_connect_setcb(ctx, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     lock_debug = 0;
-    EXPECT_TRUE(std::regex_match(out, std::regex("\\[zelconnect/ks_public:zel_connect_setcb:[0-9]+:\\] LOCK 0x[0-9a-f]+\n"
-                                                 "\\[zelconnect/ks_public:zel_connect_setcb:[0-9]+:\\] UNLOCK 0x[0-9a-f]+\n")))
-        << out;
+    // "[path:function:line:] LOCK 0x..." then the same with UNLOCK.
+    auto trace_line = [](const std::string &line, const std::string &word) {
+        const std::string head = "[zelconnect/ks_public:zel_connect_setcb:";
+        const std::string tail = ":] " + word + " 0x";
+        size_t digits = line.find_first_not_of("0123456789", head.size());
+        return line.compare(0, head.size(), head) == 0 && digits > head.size() && digits != std::string::npos &&
+               line.compare(digits, tail.size(), tail) == 0 && line.size() > digits + tail.size() &&
+               line.find_first_not_of("0123456789abcdef", digits + tail.size()) == std::string::npos;
+    };
+    size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_TRUE(trace_line(out.substr(0, nl), "LOCK")) << out;
+    ASSERT_EQ(out.back(), '\n');
+    EXPECT_TRUE(trace_line(out.substr(nl + 1, out.size() - nl - 2), "UNLOCK")) << out;
     testing::internal::CaptureStdout();
     zel_connect_setcb(ctx, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

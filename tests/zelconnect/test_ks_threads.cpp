@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/common/slack.h"
+#include "tests/zelconnect/loop_close.h"
 #include "transport/ks_udp.h"
 #include "zelconnect/ks_public.h"
 
@@ -31,19 +32,6 @@ void on_event(zel_connect_t *, int, void *) {}
 void on_close(zel_connect_t *, void *)
 {
     g_closed++;
-}
-
-// A transport's read callback: a handed-over close runs here.
-void on_readable(evutil_socket_t, short, void *arg)
-{
-    auto *conn = static_cast<zel_connect_t *>(arg);
-    if (!conn->closing)
-        return;
-    zel_close_cb_t cb = conn->close_cb;
-    void *usrdata = conn->usrdata;
-    conn->transport_close(conn);
-    if (cb)
-        cb(nullptr, usrdata);
 }
 
 int udp_socket()
@@ -68,7 +56,7 @@ zel_connect_t *armed(zel_ctx_t *ctx, const struct sockaddr_in &to)
     c->remote_addr = to;
     c->close_cb = on_close;
     zel_udp_io(c);
-    c->recv_event = event_new(ctx->event_base, c->socket, EV_READ | EV_PERSIST, on_readable, c);
+    c->recv_event = event_new(ctx->event_base, c->socket, EV_READ | EV_PERSIST, kest_test::close_when_closing, c);
     event_add(c->recv_event, nullptr);
     zel_insert_watchdog_list(ctx, c);
     return c;
