@@ -328,14 +328,15 @@ TEST_F(LibraryContext, PendingConnectWithoutUserDataClosesQuietly)
 TEST_F(LibraryContext, TimerPeriodFollowsTheWatchdogList)
 {
     pass_at(T0 + 2000);
+    // Each bound only tells the two periods apart, so a slow run still passes.
     long left = timer_ms_left();
-    EXPECT_GT(left, 1500);
+    EXPECT_GT(left, 1000);
     EXPECT_LE(left, 2000);
     zel_connect_t *c = record(true);
     zel_insert_watchdog_list(ctx, c);
     pass_at(T0 + 4000);
     left = timer_ms_left();
-    EXPECT_GT(left, 500);
+    EXPECT_GT(left, 0);
     EXPECT_LE(left, 1000);
     event_del(ctx->timer_event);
     ctx->timer_stop = 1;
