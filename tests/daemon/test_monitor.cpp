@@ -104,7 +104,7 @@ TEST(MonitorStart, CacheFolderComesFromTheMonitor)
     child_process node({kKestdPath, "-e"},
                        {"HOME=" + home.path, "KEST_MONITOR_PORT_FILE=" + port_file,
                         "KEST_COMMAND_PORT=" + std::to_string(port), "KEST_API_HOST=127.0.0.1:1",
-                        "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
+                        "KEST_MAC=02:00:00:00:00:71", "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
                        out.path);
     controller ctl(port);
     ASSERT_TRUE(ctl.wait_ready()) << node.out();

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "engine/completion.h"
 #include "engine/stat.h"
+#include "tests/support/lab_tracker.h"
 #include "tests/support/make_torrent.h"
 
 using kest_test::temp_dir;
@@ -165,6 +166,10 @@ TEST_F(HandleTest, BlockGeometry)
 
 TEST_F(HandleTest, StartStopCycleReachesInactiveAndRestarts)
 {
+    // The tracker's answer to "stopped" confirms the stop.
+    kest_test::lab_tracker tracker;
+    ASSERT_TRUE(tracker.ok());
+    memcpy(h->peerId, "-VI0005-020000000001", 20);
     ASSERT_EQ(tr_torrentInit(h, make(30).c_str()), TR_INIT_OK);
     tr_torrentSetFolder(h, 0, dir.path.c_str());
     EXPECT_STREQ(h->torrents[0]->destination, dir.path.c_str());
