@@ -459,8 +459,8 @@ GAsyncQueue *ks_zel_init(tr_handle_t *handle)
     info->ctx = ctx;
     ks_set_signal_info(info);
     zel_signal_init(info);
-    // NAT detection (zel_get_nat) sets `type` here once it is built; until
-    // then it stays -1.
+    // `type` = zel_get_nat(nullptr) (a STUN classification) joins here
+    // together with the library's candidate gathering; until then it stays -1.
     printf("type %d\n", type);
     char local_host[64] = "";
     zel_get_local_host(local_host);

@@ -26,13 +26,11 @@ int lock_debug;
 
 namespace {
 
-const int32_t POOL_KEEPALIVE_MS = 8001;
 const int32_t PENDING_TIMEOUT_MS = 20000;
 const int32_t PUNCH_TIMEOUT_MS = 15000;
 const int32_t IDLE_TIMEOUT_MS = 20000;
 const long TIMER_WATCHING_MS = 1000;
 const long TIMER_IDLE_MS = 2000;
-const char POOL_KEEPALIVE[] = "W-L";
 
 // Test seam only; the wall clock otherwise.
 std::atomic<uint64_t (*)(void)> clock_override{nullptr};
@@ -122,14 +120,8 @@ void keepalive_pool(zel_ctx_t *ctx, uint64_t now)
     GHashTableIter it;
     void *value;
     g_hash_table_iter_init(&it, ctx->socket_pool);
-    while (g_hash_table_iter_next(&it, nullptr, &value)) {
-        auto *entry = static_cast<zel_pool_entry_t *>(value);
-        if (zel_elapsed_ms(now, entry->last_keepalive) < POOL_KEEPALIVE_MS)
-            continue;
-        entry->last_keepalive = now;
-        sendto(entry->socket, POOL_KEEPALIVE, sizeof POOL_KEEPALIVE - 1, MSG_NOSIGNAL,
-               reinterpret_cast<const struct sockaddr *>(&entry->server_addr), sizeof entry->server_addr);
-    }
+    while (g_hash_table_iter_next(&it, nullptr, &value))
+        zel_pool_entry_keepalive(static_cast<zel_pool_entry_t *>(value), now);
 }
 
 // A pending connect that got no answer. Runs under the library lock, user
@@ -429,8 +421,9 @@ void zel_timer_cb(int, short, void *arg)
     ZEL_LOCK(&ctx->mutex);
     keepalive_pool(ctx, now);
     // Pool refill: while pool_count is below 3, one "zel_get_candidatelist"
-    // thread per pass gathers a pooled socket. It starts here once NAT
-    // detection is built; until then the pool stays as it is.
+    // thread per pass gathers a pooled socket. It starts here once
+    // transport/ks_stun's gathering is joined to the library context; until
+    // then the pool stays as it is.
     pending_pass(ctx, now);
     watchdog_pass(ctx, now);
     bool watching = g_hash_table_size(ctx->watchdog_list) > 0;

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "transport/ks_stun.h"
 #include "zelconnect/ks_zelconnect.h"
 
 struct event_base;
@@ -23,19 +24,6 @@ struct event;
 struct lws;
 struct lws_context;
 struct zel_signal_msg_t;
-
-// One pre-gathered UDP socket of the socket pool: bound, mapped by the NAT,
-// and kept mapped by the timer's "W-L" keep-alives.
-struct zel_pool_entry_t {
-    int socket;
-    uint64_t last_keepalive;          // ms of the last keep-alive
-    struct sockaddr_in server_addr;   // the STUN server that answered; keep-alives go here
-    uint16_t prediction_port;
-    uint16_t local_port;
-    char local_addr[16];              // local interface address, dotted text
-    uint16_t public_port;
-    char public_addr[16];             // mapped address, dotted text
-};
 
 // Sees every usable candidate message on the signaling thread, in arrival
 // order (tests; see zelconnect/ks_websocket_test.h).
@@ -47,7 +35,7 @@ struct zel_ctx_t {
     int signal_stop;                // ends the signaling thread
     int timer_stop;                 // the timer stops re-arming and stores 2 here
     int pool_count;                 // pooled sockets + pool gatherings under way
-    GHashTable *socket_pool;        // local port text -> zel_pool_entry_t
+    GHashTable *socket_pool;        // local port text -> zel_pool_entry_t (transport/ks_stun.h)
     GHashTable *pending_table;      // peer id -> zel_connect_t (outgoing connects)
     GHashTable *watchdog_list;      // socket number text -> zel_connect_t
     zel_callback_t conn_cb;         // given to connections other nodes open

@@ -477,9 +477,9 @@ void *zel_announce_node(void *arg)
     zel_name_thread("zel_announce_node");
     char id[32];
     zel_get_ctx_id(ctx, id);
-    // The NAT type comes from NAT detection (zel_get_nat, which may first run
-    // a gathering). It is not built yet, so the announce carries -1, the
-    // value that means "no result yet".
+    // The NAT type comes from zel_get_nat(ctx), which may first run a pool
+    // gathering with STUN traffic. It is joined together with the pool
+    // refill; until then the announce carries -1, "no result yet".
     int nat = -1;
     json_t *root = json_object();
     json_object_set_new(root, "action", json_string("announce"));

@@ -59,11 +59,13 @@ int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int opti
         free(conn);
         return 3;
     }
-    // Candidate gathering for this connect starts here once NAT detection is
-    // built: a "zel_get_candidatelist" thread takes a pooled socket or runs
-    // STUN, fills the local candidates and socket, and sends the candidate
-    // message. Until then the connect stays pending, and the timer's pending
-    // pass ends it with ZEL_EVENT_TIMEOUT after 20 s.
+    // Candidate gathering for this connect starts here
+    // (zel_send_connect_protocol_candidatelist: a "zel_get_candidatelist"
+    // thread takes a pooled socket or runs STUN, fills the local candidates
+    // and socket, and sends the candidate message) once transport/ks_stun's
+    // gathering is joined to the library context. Until then the connect
+    // stays pending, and the timer's pending pass ends it with
+    // ZEL_EVENT_TIMEOUT after 20 s.
     return 0;
 }
 
