@@ -35,10 +35,10 @@ TEST(DaemonSignal, AnnouncesRepeatsWithThePeriodSettingAndStopsOnSigint)
                         "KEST_SIGNAL_PORT=" + std::to_string(signaling.port()), "KEST_SIGNAL_ANNOUNCE_MS=300"},
                        out.path);
     const std::string announced = "announce 02:00:00:00:00:51 ";
-    ASSERT_TRUE(kest_test::wait_until([&] { return signaling.count(announced) >= 1; }, 5000)) << signaling.log();
+    ASSERT_TRUE(kest_test::eventually([&] { return signaling.count(announced) >= 1; }, 5000)) << signaling.log();
     auto first = std::chrono::steady_clock::now();
     // The first announce, then one about every 300 ms (85 s without the setting).
-    ASSERT_TRUE(kest_test::wait_until([&] { return signaling.count(announced) >= 4; }, 3000)) << signaling.log();
+    ASSERT_TRUE(kest_test::eventually([&] { return signaling.count(announced) >= 4; }, 3000)) << signaling.log();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
     EXPECT_GE(took.count(), 3 * 300 - 100);
     node.signal(SIGINT);

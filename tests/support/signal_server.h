@@ -9,30 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/common/slack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 
 namespace kest_test {
 
 const std::string kSignalPath = std::string(KEST_BINARY_DIR) + "/lab/signal/kest-signal";
-
-// Polls pred every 20 ms until it holds or timeout_ms (widened under
-// emulation) has passed.
-inline bool wait_until(const std::function<bool()> &pred, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kest_slack_ms((uint64_t)timeout_ms));
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 
 inline bool tcp_accepts(int port)
 {
@@ -77,7 +64,7 @@ public:
         proc_ = std::make_unique<child_process>(
             std::vector<std::string>{kSignalPath, "--port", std::to_string(port_), "--bind", "127.0.0.1"},
             std::vector<std::string>{}, dir_);
-        return wait_until([this] { return tcp_accepts(port_); }, 5000);
+        return eventually([this] { return tcp_accepts(port_); }, 5000, 20);
     }
     // Ends it with SIGTERM; its exit status (-1 when it had to be killed).
     int stop()

@@ -8,7 +8,7 @@
 #include "tests/support/signal_server.h"
 
 using kest_test::signal_server;
-using kest_test::wait_until;
+using kest_test::eventually;
 using kest_test::ws_client;
 using kest_test::ws_frame;
 
@@ -32,7 +32,7 @@ protected:
     {
         int before = server.count("announce " + id + " ");
         return c->open(server.port()) && c->send_text(announce(id)) &&
-               wait_until([&] { return server.count("announce " + id + " ") > before; }, 3000);
+               eventually([&] { return server.count("announce " + id + " ") > before; }, 3000);
     }
     bool nothing_within(ws_client *c, int ms)
     {
@@ -85,7 +85,7 @@ TEST_F(KestSignal, DropsWhatItCannotRelay)
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(x.send_text(c.text));
-        EXPECT_TRUE(wait_until([&] { return server.count(c.logged) > 0; }, 3000)) << c.text;
+        EXPECT_TRUE(eventually([&] { return server.count(c.logged) > 0; }, 3000)) << c.text;
     }
     EXPECT_TRUE(nothing_within(&y, 200));
     // The connection is still served.
@@ -122,7 +122,7 @@ TEST_F(KestSignal, RefusesOtherPathsAndOversizedFrames)
     ws_client edge;
     ASSERT_TRUE(join(&edge, "edge"));
     ASSERT_TRUE(edge.send_text(std::string(64 * 1024, ' ')));
-    EXPECT_TRUE(wait_until([&] { return server.count("no JSON object") == 1; }, 3000));
+    EXPECT_TRUE(eventually([&] { return server.count("no JSON object") == 1; }, 3000));
     EXPECT_EQ(server.stop(), 0);
 }
 

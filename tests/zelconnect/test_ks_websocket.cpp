@@ -17,7 +17,7 @@
 #include "zelconnect/ks_websocket_test.h"
 
 using kest_test::signal_server;
-using kest_test::wait_until;
+using kest_test::eventually;
 using kest_test::ws_client;
 using kest_test::ws_frame;
 
@@ -266,7 +266,7 @@ protected:
         ASSERT_TRUE(a && b);
         ASSERT_EQ(start_signal(a), 0);
         ASSERT_EQ(start_signal(b), 0);
-        ASSERT_TRUE(wait_until([this] { return server.count("announce 02:00:00:00:00:0b") > 0; }, 3000));
+        ASSERT_TRUE(eventually([this] { return server.count("announce 02:00:00:00:00:0b") > 0; }, 3000));
     }
     void TearDown() override
     {
@@ -297,7 +297,7 @@ protected:
         if (!c->open(server.port()))
             return false;
         c->send_text("{\"action\":\"announce\",\"peer_id\":\"" + id + "\"}");
-        return wait_until([&] { return server.count("announce " + id) > 0; }, 3000);
+        return eventually([&] { return server.count("announce " + id) > 0; }, 3000);
     }
 
     signal_server server;
@@ -329,7 +329,7 @@ TEST_F(SignalThroughServer, TwoContextsAnnounceAndExchangeCandidates)
     EXPECT_GE(server.count("announce 02:00:00:00:00:0a"), 1);
     zel_connect_t to_b = record_for(kIdB, 0, 1);
     ASSERT_EQ(zel_send_signal_data(a, &to_b, 5003, 3), 0);
-    ASSERT_TRUE(wait_until([&] { return in_b.size() == 1; }, 3000));
+    ASSERT_TRUE(eventually([&] { return in_b.size() == 1; }, 3000));
     zel_signal_msg_t m = in_b.at(0);
     EXPECT_STREQ(m.peer_id, kIdA);
     EXPECT_EQ(m.is_client, 1);
@@ -343,7 +343,7 @@ TEST_F(SignalThroughServer, TwoContextsAnnounceAndExchangeCandidates)
 
     zel_connect_t to_a = record_for(kIdA, 1, 0x11);
     ASSERT_EQ(zel_send_signal_data(b, &to_a, 0, 5), 0);
-    ASSERT_TRUE(wait_until([&] { return in_a.size() == 1; }, 3000));
+    ASSERT_TRUE(eventually([&] { return in_a.size() == 1; }, 3000));
     m = in_a.at(0);
     EXPECT_STREQ(m.peer_id, kIdB);
     EXPECT_EQ(m.is_client, 0);
@@ -397,17 +397,17 @@ TEST_F(SignalThroughServer, FramesAsTheServerRelaysThem)
     std::string one = to_b(1001);
     ASSERT_TRUE(x.send_raw(ws_frame(one.substr(0, 50), kest_test::WS_TEXT, false)));
     ASSERT_TRUE(x.send_raw(ws_frame(one.substr(50), kest_test::WS_CONTINUATION, true)));
-    ASSERT_TRUE(wait_until([&] { return in_b.size() == 1; }, 3000));
+    ASSERT_TRUE(eventually([&] { return in_b.size() == 1; }, 3000));
     EXPECT_EQ(server.count("in 2 frame(s)"), 1);
     // Two objects in one frame: both parsed, in order.
     ASSERT_TRUE(x.send_text(to_b(1002) + "\n" + to_b(1003)));
-    ASSERT_TRUE(wait_until([&] { return in_b.size() == 3; }, 3000));
+    ASSERT_TRUE(eventually([&] { return in_b.size() == 3; }, 3000));
     // Only private candidates: dropped by the node; the public one after it passes.
     std::string private_only = to_b(1004);
     private_only.replace(private_only.find("127.0.0.1"), 9, "172.20.0.1");
     ASSERT_TRUE(x.send_text(private_only));
     ASSERT_TRUE(x.send_text(to_b(1005)));
-    ASSERT_TRUE(wait_until([&] { return in_b.size() == 4; }, 3000));
+    ASSERT_TRUE(eventually([&] { return in_b.size() == 4; }, 3000));
     std::vector<int> ports;
     for (size_t i = 0; i < in_b.size(); i++)
         ports.push_back(ntohs(in_b.at(i).remote_candidates[0].sin_port));
@@ -418,18 +418,18 @@ TEST_F(SignalThroughServer, FramesAsTheServerRelaysThem)
 TEST_F(SignalThroughServer, ServerRestartIsFollowedByReconnectAndAnnounce)
 {
     ASSERT_EQ(server.stop(), 0);
-    ASSERT_TRUE(wait_until([&] { return !wsi_up(a); }, 3000));
+    ASSERT_TRUE(eventually([&] { return !wsi_up(a); }, 3000));
     ASSERT_TRUE(server.start());
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return server.count("announce 02:00:00:00:00:0a") > 0; }, 3000));
+    ASSERT_TRUE(eventually([&] { return server.count("announce 02:00:00:00:00:0a") > 0; }, 3000));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_LT(took.count(), (long long)kest_slack_ms(3000));
-    EXPECT_TRUE(wait_until([&] { return wsi_up(a) && wsi_up(b); }, 3000));
+    EXPECT_TRUE(eventually([&] { return wsi_up(a) && wsi_up(b); }, 3000));
     // And the new connection carries messages again.
     zel_connect_t to_b = record_for(kIdB, 0, 1);
-    ASSERT_TRUE(wait_until([&] { return server.count("announce 02:00:00:00:00:0b") > 0; }, 3000));
+    ASSERT_TRUE(eventually([&] { return server.count("announce 02:00:00:00:00:0b") > 0; }, 3000));
     ASSERT_EQ(zel_send_signal_data(a, &to_b, 0, 1), 0);
-    EXPECT_TRUE(wait_until([&] { return in_b.size() == 1; }, 3000));
+    EXPECT_TRUE(eventually([&] { return in_b.size() == 1; }, 3000));
 }
 
 TEST(SignalShutdown, EndsPromptlyWhetherConnectedOrNot)
