@@ -17,6 +17,9 @@ struct kest_task_info_t {
     char folder[KEST_TASK_PATH_MAX];   // empty means "."
 };
 
+// Whether folder names a directory this process can open.
+bool kest_folder_can_be_opened(const char *folder);
+
 // "down" on the command thread: checks the request, picks the folder, finds
 // or fetches the .torrent file and starts a task thread, or replies itself.
 void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request);
