@@ -48,11 +48,7 @@ int index_of_hash_text(const char *text)
 int index_of_file(const char *path, uint8_t hash[20] = nullptr)
 {
     tr_info_t info;
-    memset(&info, 0, sizeof info);
-    int rc = tr_metainfoParse(&info, path);
-    free(info.pieceHashes);
-    free(info.files);
-    if (rc != 0)
+    if (kest_read_metainfo(path, &info) != 0)
         return -2;
     if (hash)
         memcpy(hash, info.hash, 20);

@@ -104,10 +104,7 @@ void refuse_folder(int sock, const struct sockaddr_in *from, const char *folder)
 std::string check_torrent_hash(const char *path, const char *hash_text)
 {
     tr_info_t info;
-    memset(&info, 0, sizeof info);
-    int rc = tr_metainfoParse(&info, path);
-    free(info.pieceHashes);
-    free(info.files);
+    int rc = kest_read_metainfo(path, &info);
     uint8_t raw[20];
     ks_strtohex(raw, hash_text, 20);
     if (rc != 0 || memcmp(info.hash, raw, 20) == 0)
@@ -122,15 +119,23 @@ std::string check_torrent_hash(const char *path, const char *hash_text)
 std::string data_root_in_prefs(const char *path, const char *folder)
 {
     tr_info_t info;
-    memset(&info, 0, sizeof info);
-    int rc = tr_metainfoParse(&info, path);
-    free(info.pieceHashes);
-    free(info.files);
+    int rc = kest_read_metainfo(path, &info);
     std::string root = std::string(folder && folder[0] ? folder : ".") + "/" + info.name;
     return rc == 0 && tr_pathInPrefsDirectory(root.c_str()) ? root : "";
 }
 
 }  // namespace
+
+int kest_read_metainfo(const char *path, tr_info_t *info)
+{
+    memset(info, 0, sizeof *info);
+    int rc = tr_metainfoParse(info, path);
+    free(info->pieceHashes);
+    free(info->files);
+    info->pieceHashes = nullptr;
+    info->files = nullptr;
+    return rc;
+}
 
 bool kest_folder_can_be_opened(const char *folder)
 {
@@ -263,10 +268,7 @@ void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t w
         return;
     case TR_INIT_DUPLICATE: {
         tr_info_t info;
-        memset(&info, 0, sizeof info);
-        int parsed = tr_metainfoParse(&info, path);
-        free(info.pieceHashes);
-        free(info.files);
+        int parsed = kest_read_metainfo(path, &info);
         int found = parsed == 0 ? kest_check_sha1(h, info.hash) : 0;
         std::string text;
         if (found != 0)

@@ -724,9 +724,15 @@ int tr_ioRead(tr_io_t *io, int piece, int begin, int length, uint8_t *buf)
 
 int tr_ioWrite(tr_io_t *io, int piece, int begin, int length, const uint8_t *data)
 {
+    // A refused range takes back only the block at begin (the one the
+    // caller marked): the rest of the range is not the caller's.
+    if (!valid_request(io, piece, begin, length)) {
+        take_back_blocks(io, piece, begin, 1);
+        return 1;
+    }
     // io stays valid after a refused begin_operation: tr_ioClose frees it
     // only once it has the torrent lock again, which the caller holds.
-    if (!valid_request(io, piece, begin, length) || !begin_operation(io)) {
+    if (!begin_operation(io)) {
         take_back_blocks(io, piece, begin, length);
         return 1;
     }

@@ -21,22 +21,34 @@
 
 namespace kest_test {
 
+// A TCP socket listening on the loopback port (0: a free one), with the port
+// it got; -1 when it cannot listen there.
+inline int listen_on_loopback(int port, int *got)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    *got = ntohs(a.sin_port);
+    return fd;
+}
+
 class stub_server {
 public:
     // port 0 picks a free port.
     explicit stub_server(std::vector<std::string> answers, int port = 0) : answers_(std::move(answers))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        bound_ = bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port, &port_);
+        bound_ = fd_ >= 0;
         thread_ = std::thread([this] { serve(); });
     }
     ~stub_server()
@@ -136,17 +148,7 @@ public:
     stream_server(long long body_size, int chunk, int gap_ms, long long declared = -1)
         : body_size_(body_size), chunk_(chunk), gap_ms_(gap_ms), declared_(declared < 0 ? body_size : declared)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(0, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~stream_server()

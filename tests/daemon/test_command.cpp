@@ -323,13 +323,9 @@ TEST_F(CommandTest, KestctlExitStatusFollowsTheReply)
 TEST(InfoReply, CutKeepsTheLayoutAndNeverSplitsACharacter)
 {
     // Replies go to a socket of our own.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in me = {};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
-    socklen_t len = sizeof me;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len);
+    struct sockaddr_in me;
+    int fd = loopback_udp_socket(&me);
+    ASSERT_GE(fd, 0);
 
     const size_t room = 255 - info_reply(false, "").size();
     for (const std::string tail : {"\"", "\\", "\x01", "\xc3\xa9", "\xe2\x82\xac"}) {

@@ -44,13 +44,9 @@ TEST(TaskAdmission, EncryptFlagIsInPlaceWhenTheTorrentStarts)
     struct timespec keep[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), keep, 0), 0);
 
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in me = {};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
-    socklen_t len = sizeof me;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len);
+    struct sockaddr_in me;
+    int fd = loopback_udp_socket(&me);
+    ASSERT_GE(fd, 0);
 
     h = tr_init();
     struct Case {

@@ -103,6 +103,28 @@ protected:
         return memcmp(d, tor->info.pieceHashes + 20 * piece, 20) == 0;
     }
 
+    // Status reads of the handle's only torrent until it is inactive or
+    // timeout_ms has passed; the last status (and error text).
+    static int status_once_inactive(tr_handle_t *h, int timeout_ms, std::string *error = nullptr)
+    {
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kest_slack_ms((uint64_t)timeout_ms));
+        int st = 0;
+        while (!(st & TR_STATUS_INACTIVE) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            tr_stat_t *s = nullptr;
+            if (tr_torrentStat(h, &s) != 1) {
+                free(s);
+                return -1;
+            }
+            st = s[0].status;
+            if (error)
+                *error = s[0].error;
+            free(s);
+        }
+        return st;
+    }
+
     temp_dir home, dir, data;
 };
 
@@ -447,16 +469,8 @@ TEST_F(IoTest, TorrentWithoutItsStorageStopsAndShowsTheError)
     ASSERT_EQ(tr_torrentInit(h, torrent(spec).c_str()), TR_INIT_OK);
     tr_torrentSetFolder(h, 0, data.path.c_str());
     tr_torrentStart(h, 0);
-    int st = 0;
     std::string error;
-    for (int i = 0; i < 500 && !(st & TR_STATUS_INACTIVE); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        tr_stat_t *s = nullptr;
-        ASSERT_EQ(tr_torrentStat(h, &s), 1);
-        st = s[0].status;
-        error = s[0].error;
-        free(s);
-    }
+    int st = status_once_inactive(h, 5000, &error);
     EXPECT_EQ(st, TR_STATUS_INACTIVE | TR_STATUS_ERROR);
     EXPECT_EQ(error, "Remove " + data_path(spec) + ", it's in the way.");
     EXPECT_EQ(h->torrents[0]->io, nullptr);
@@ -478,15 +492,7 @@ TEST_F(IoTest, StopDuringTheCheckIsKept)
     tr_torrentSetFolder(h, 0, data.path.c_str());
     tr_torrentStart(h, 0);
     tr_torrentStop(h, 0);
-    int st = 0;
-    for (int i = 0; i < 400 && !(st & TR_STATUS_INACTIVE); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        tr_stat_t *s = nullptr;
-        ASSERT_EQ(tr_torrentStat(h, &s), 1);
-        st = s[0].status;
-        free(s);
-    }
-    EXPECT_EQ(st, TR_STATUS_INACTIVE);
+    EXPECT_EQ(status_once_inactive(h, 10000), TR_STATUS_INACTIVE);
     tr_torrentClose(h, 0);
     tr_close(h);
 }
@@ -520,17 +526,7 @@ TEST_F(IoTest, StopDuringTheCheckOfALargeTorrentGivesUpAndSavesNothing)
     tr_torrentStart(h, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tr_torrentStop(h, 0);
-    auto stopped_at = std::chrono::steady_clock::now();
-    int st = 0;
-    while (!(st & TR_STATUS_INACTIVE) &&
-           std::chrono::steady_clock::now() - stopped_at < std::chrono::milliseconds(kest_slack_ms(5000))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        tr_stat_t *s = nullptr;
-        ASSERT_EQ(tr_torrentStat(h, &s), 1);
-        st = s[0].status;
-        free(s);
-    }
-    EXPECT_EQ(st, TR_STATUS_INACTIVE);
+    EXPECT_EQ(status_once_inactive(h, 5000), TR_STATUS_INACTIVE);
     EXPECT_NE(access(resume.c_str(), F_OK), 0) << "a partial check was saved";
     tr_torrentClose(h, 0);
     tr_close(h);
@@ -585,6 +581,18 @@ TEST_F(IoTest, FailedWritesTakeTheirBlocksBack)
         t.close();
         EXPECT_EQ(system(("rm -rf '" + resume_path(t.tor) + "'").c_str()), 0);
     }
+
+    // A refused range (past the piece's end) takes back the block at its
+    // begin, and only that one.
+    io_torrent t(torrent(spec), data.path);
+    ASSERT_NE(t.open(), nullptr);
+    ASSERT_EQ(t.write_block(4, all), 0);
+    tr_lockLock(&t.tor->lock);
+    tr_cpBlockAdd(t.tor->completion, 5);
+    EXPECT_EQ(tr_ioWrite(t.tor->io, 2, 16384, 32768, reinterpret_cast<const uint8_t *>(all.data())), 1);
+    tr_lockUnlock(&t.tor->lock);
+    EXPECT_TRUE(tr_cpBlockIsComplete(t.tor->completion, 4));
+    EXPECT_FALSE(tr_cpBlockIsComplete(t.tor->completion, 5));
 }
 
 // The resume file is trusted by the files' times only while each file is
