@@ -1,0 +1,166 @@
+// NAT detection and candidate gathering: classic (RFC 3489) STUN binding
+// transactions over plain UDP, the walk over the STUN server list that
+// classifies the node's NAT, the process-wide NAT results, and the records a
+// gathering hands on (a pool entry, or a connection's socket and candidates).
+#pragma once
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct zel_ctx_t;
+struct zel_connect_t;
+
+// NAT types. Only the number travels on the wire ("nat_type", "nat").
+enum {
+    ZEL_NAT_OPEN_FULLCONE = 0,         // no NAT; test II answered
+    ZEL_NAT_FULLCONE = 1,              // behind NAT; test II answered
+    ZEL_NAT_OPEN_RESTRICTED = 2,       // no NAT; test III answered
+    ZEL_NAT_RESTRICTED = 3,            // behind NAT; test III answered
+    ZEL_NAT_OPEN_PORTRESTRICTED = 4,   // no NAT; test III unanswered
+    ZEL_NAT_PORTRESTRICTED = 5,        // behind NAT; test III unanswered
+    ZEL_NAT_OPEN_SYMMETRIC = 6,        // no NAT; the second server saw another mapping
+    ZEL_NAT_SYMMETRIC = 7,             // behind NAT; the second server saw another mapping
+    ZEL_NAT_BLOCKED = 8,               // the server did not answer test I
+    ZEL_NAT_ERROR = 9,                 // any other failure
+};
+
+// "Open-FullCone", "FullCone", ... "Error"; "Unknown" outside 0..9 (the cache
+// holds -1 before the first run).
+const char *zel_nat_label(int type);
+
+// Change flags of a CHANGE-REQUEST attribute.
+enum {
+    ZEL_STUN_CHANGE_PORT = 0x02,
+    ZEL_STUN_CHANGE_ADDR_PORT = 0x06,
+};
+
+enum {
+    ZEL_STUN_ID_LEN = 16,         // transaction id: 16 characters of the id alphabet
+    ZEL_STUN_HEADER_LEN = 20,
+    ZEL_STUN_ANSWER_MAX = 512,    // largest answer read
+    ZEL_STUN_TIMEOUT_MS = 5000,   // wait for one answer
+    ZEL_TEXT_ADDR_LEN = 16,       // dotted IPv4 text with its terminator
+};
+
+// What one answer told. Ports and addresses in host order; a family of 0
+// means the attribute was absent (an answer of another message type leaves
+// everything 0).
+struct zel_stun_result_t {
+    uint8_t mapped_family;
+    uint16_t mapped_port;
+    uint32_t mapped_addr;
+    uint8_t changed_family;
+    uint16_t changed_port;
+    uint32_t changed_addr;
+};
+
+// One pre-gathered socket of the library's socket pool (held there under its
+// local port as decimal text; keep-alives go to the STUN server that answered).
+struct zel_pool_entry_t {
+    int socket;
+    uint64_t last_keepalive;          // ms of the last "W-L"
+    struct sockaddr_in server_addr;
+    uint16_t prediction_port;
+    uint16_t local_port;
+    char local_addr[ZEL_TEXT_ADDR_LEN];
+    uint16_t public_port;
+    char public_addr[ZEL_TEXT_ADDR_LEN];
+};
+
+// A request for one gathering run. Allocate it with g_malloc0/g_new0; the run
+// frees it. own_thread: the run is a GLib thread of its own whose creator kept
+// the handle, and it drops that handle at the end. ctx null and conn null:
+// classify only; ctx only: pool refill; conn given: gather for that
+// connection. (Until the library core exists, requests with a context or a
+// connection gather nothing: see the seam in zel_get_candidatelist.)
+struct zel_gather_request_t {
+    int own_thread;
+    zel_ctx_t *ctx;
+    zel_connect_t *conn;
+};
+
+// The outcome of one walk over the server list.
+// socket is an open, bound UDP socket only when a server answered (type 0..7,
+// or a quick run); otherwise it is -1 -- a walk never hands on a closed one.
+struct zel_gather_result_t {
+    int type;
+    int socket;
+    struct sockaddr_in server_addr;   // the server that answered
+    uint16_t prediction_port;         // second server's port when it differed, else 0
+    uint16_t local_port;
+    char local_addr[ZEL_TEXT_ADDR_LEN];   // the local interface address
+    uint16_t public_port;
+    char public_addr[ZEL_TEXT_ADDR_LEN];  // the mapped (public) address
+    int requests;                     // binding requests sent (diagnostics)
+};
+
+// --- STUN messages (no I/O) ---
+
+// Writes a binding request into out (room for 28 bytes) with the given
+// 16-character id: 20 bytes, or 28 with a CHANGE-REQUEST when change_flags is
+// non-zero. Returns the length.
+int zel_stun_build_request(uint8_t *out, const char id[ZEL_STUN_ID_LEN], int change_flags);
+// Fills id with 16 random characters of "0-9A-Za-z".
+void zel_stun_make_id(char id[ZEL_STUN_ID_LEN]);
+
+// Results of zel_stun_parse_answer.
+enum {
+    ZEL_STUN_ANSWER = 0,       // an answer to this request (result filled; empty for another type)
+    ZEL_STUN_BAD = -1,         // an answer to this request that cannot be used
+    ZEL_STUN_NOT_OURS = 1,     // shorter than a header, or another transaction id: keep waiting
+};
+// Reads one received datagram of len bytes as the answer to the request with
+// transaction id `id`. Every length is checked against len.
+int zel_stun_parse_answer(const uint8_t *buf, size_t len, const char id[ZEL_STUN_ID_LEN],
+                          zel_stun_result_t *result);
+
+// --- Transactions and the gathering run ---
+
+// One binding transaction on sock with host:port: resolves host, sends the
+// request, and waits up to 5 s for the datagram that carries this request's
+// transaction id (from any sender: change tests are answered from another
+// address). When local_addr is given (16 bytes), the local address the answer
+// arrived at is written there as dotted text. 0 success, -1 failure.
+int zel_stun_request(int sock, const char *host, int port, int change_flags, zel_stun_result_t *result,
+                     char *local_addr);
+
+// One walk over the STUN server list (setting KEST_STUN_SERVERS), full or
+// quick path, updating the process-wide results. Returns the type, also in
+// out->type. The caller owns out->socket when it is not -1.
+int zel_stun_gather(zel_gather_result_t *out);
+
+// The gathering run for a request (null: classify only); frees the request.
+void zel_get_candidatelist(zel_gather_request_t *request);
+// When both are given, starts a thread "zel_get_candidatelist" that gathers
+// for the connection.
+void zel_send_connect_protocol_candidatelist(zel_ctx_t *ctx, zel_connect_t *conn);
+// The cached NAT type; when there is none yet (-1), runs a gathering on the
+// caller's thread first (with a context: a pool refill; without: classify
+// only) and returns the new cache, which stays -1 when the run could not
+// start. Blocks up to 5 s per unanswered request.
+int zel_get_nat(zel_ctx_t *ctx);
+
+// The socket's local address as dotted text (16 bytes) and its port in host
+// order; -1 when it cannot be read.
+int zel_get_local_sockaddr(int sock, char *out, uint16_t *port);
+// Fills out (IPv4, port, address) when out and a valid dotted address text are
+// given and port is non-zero; otherwise leaves out unchanged.
+void zel_add_sockaddr(struct sockaddr_in *out, const char *addr, uint16_t port);
+
+// --- What a run hands on (used by the pool refill and by connections) ---
+
+// Makes a pool entry from a run's result: socket, prediction port, now as last
+// keep-alive, the answering server, local and public parts (each when its
+// port is non-zero), and sets the socket's time-to-live to 6 hops. Returns 0,
+// or -1 (nothing made, the socket closed when there was one) when the run has
+// no socket or both ports are 0.
+int zel_pool_entry_make(const zel_gather_result_t *result, uint64_t now, zel_pool_entry_t *entry);
+// Sends "W-L" from the entry's socket to its server when the last keep-alive
+// is 8001 ms or more before now (32-bit difference), and records now.
+// 1 sent (or tried), 0 not due.
+int zel_pool_entry_keepalive(zel_pool_entry_t *entry, uint64_t now);
+// Gives the connection the socket and its candidates: local candidate 0 = the
+// local interface address and port, 1 = the public address and port, each
+// only when its port is non-zero; the other slots are cleared.
+void zel_stun_set_candidates(zel_connect_t *conn, int socket, const char *local_addr, uint16_t local_port,
+                             const char *public_addr, uint16_t public_port);
