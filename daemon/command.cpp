@@ -19,6 +19,7 @@
 #include "daemon/reply.h"
 #include "daemon/state.h"
 #include "daemon/task.h"
+#include "engine/tracker.h"
 
 namespace {
 
@@ -237,23 +238,26 @@ void handle_peer(json_t *req)
         return;
     uint8_t raw[20];
     ks_strtohex(raw, hash_text, 20);
-    tr_torrent_t *tor = kest_find_torrent(h, raw);
-    if (!tor)
+    if (!h)
         return;
+    // The handle lock is held throughout, so that a close meanwhile cannot
+    // free the torrent under the additions.
+    kest_torrent_lockLock(h);
+    tr_torrent_t *tor = nullptr;
+    for (int t = 0; t < h->torrentCount && !tor; t++)
+        if (memcmp(h->torrents[t]->info.hash, raw, 20) == 0)
+            tor = h->torrents[t];
     size_t i;
     json_t *item;
-    json_array_foreach(list, i, item) {
-        json_t *ip = json_object_get(item, "ip");
-        json_t *port = json_object_get(item, "port");
-        if (!json_is_integer(ip) || !json_is_integer(port))
-            continue;
-        uint32_t addr = (uint32_t)json_integer_value(ip);
-        uint16_t p = (uint16_t)json_integer_value(port);
-        // The address goes to kest_from_dht_addr (tracker client) once the
-        // engine's peer table exists; until then it has nowhere to go.
-        (void)addr;
-        (void)p;
+    if (tor) {
+        json_array_foreach(list, i, item) {
+            json_t *ip = json_object_get(item, "ip");
+            json_t *port = json_object_get(item, "port");
+            if (json_is_integer(ip) && json_is_integer(port))
+                kest_from_dht_addr(tor, (uint32_t)json_integer_value(ip), (uint16_t)json_integer_value(port));
+        }
     }
+    kest_torrent_lockUnlock(h);
 }
 
 }  // namespace

@@ -3,17 +3,33 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/clock.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/net.h"
+#include "engine/choking.h"
+#include "engine/peer_test.h"
 #include "engine/peerparse.h"
+#include "engine/peerpulse.h"
+#include "engine/platform.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
 #include "zelconnect/ks_public.h"
 
+std::atomic<tr_handle_t *> gg_h{nullptr};
+
 namespace {
+
+// Test seam only; the wall clock otherwise.
+std::atomic<uint64_t (*)(void)> clock_override{nullptr};
+
+uint64_t now_ms()
+{
+    uint64_t (*now)(void) = clock_override.load(std::memory_order_acquire);
+    return now ? now() : kest_now_ms();
+}
 
 bool is_marker_port(in_port_t port)
 {
@@ -54,7 +70,7 @@ tr_peer_t *tr_peerInit(uint32_t addr, uint16_t port, int socket)
     peer->status = PEER_STATUS_CONNECTING;
     peer->amChoking = 1;
     peer->peerChoking = 1;
-    peer->date = peer->keepAlive = kest_now_ms();
+    peer->date = peer->keepAlive = now_ms();
     peer->download = tr_rcInit();
     peer->tcp = 0;
     peer->connecting = PEER_CONNECT_NONE;
@@ -189,7 +205,7 @@ void tr_peerChoke(tr_peer_t *peer)
     queue_bare_message(peer, 0);
     peer->amChoking = 1;
     tr_peerLog(peer, "SEND %schoke", "");
-    peer->lastChoke = kest_now_ms();
+    peer->lastChoke = now_ms();
 }
 
 void tr_peerUnchoke(tr_peer_t *peer)
@@ -198,7 +214,7 @@ void tr_peerUnchoke(tr_peer_t *peer)
     peer->amChoking = 0;
     peer->outRequestCount = 0;
     tr_peerLog(peer, "SEND %schoke", "un");
-    peer->lastChoke = kest_now_ms();
+    peer->lastChoke = now_ms();
 }
 
 int tr_peerGrowBuffer(tr_peer_t *peer, int more)
@@ -243,4 +259,139 @@ void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length)
     }
     memcpy(peer->outMessages + peer->outMessagesPos, data, (size_t)length);
     peer->outMessagesPos += length;
+}
+
+void tr_peerSetClockForTest(uint64_t (*now)(void))
+{
+    clock_override.store(now, std::memory_order_release);
+}
+
+// Pending peers and the accept thread ----------------------------------------
+
+namespace {
+
+void remove_pending(tr_handle_t *h, int index)
+{
+    h->pendingPeerCount--;
+    memmove(&h->pendingPeers[index], &h->pendingPeers[index + 1],
+            (size_t)(h->pendingPeerCount - index) * sizeof(h->pendingPeers[0]));
+    h->pendingPeers[h->pendingPeerCount] = nullptr;
+}
+
+// At most one new TCP connection per cycle, while the pending list has room
+// and the descriptor cache grants a socket.
+void accept_one(tr_handle_t *h)
+{
+    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT
+        || tr_fdSocketWillCreate(h->fdCache, 0) != 0)
+        return;
+    struct in_addr addr;
+    in_port_t port;
+    int s = tr_netAccept(h->listenSocket, &addr, &port);
+    if (s < 0) {
+        tr_fdSocketClosed(h->fdCache, 0);
+        return;
+    }
+    tr_peer_t *peer = tr_peerInit(addr.s_addr, port, s);
+    if (!peer) {
+        tr_netClose(s);
+        tr_fdSocketClosed(h->fdCache, 0);
+        return;
+    }
+    // Marked as a TCP peer from the start, so that dropping it while it is
+    // pending closes its socket.
+    tr_set_peeropen(peer);
+    h->pendingPeers[h->pendingPeerCount++] = peer;
+}
+
+// Reads every pending TCP peer, hands those whose handshake names an info
+// hash to their torrent, and drops the failed, the closed and the silent.
+void match_pending(tr_handle_t *h)
+{
+    uint64_t now = now_ms();
+    for (int i = 0; i < h->pendingPeerCount;) {
+        tr_peer_t *peer = h->pendingPeers[i];
+        // A library peer pending here got fewer than 48 bytes in its first
+        // chunk; its later chunks never reach it, so it could only wait.
+        if (!peer->tcp || tr_peerRead(nullptr, peer) != 0) {
+            tr_peerDropPending(h, i);
+            continue;
+        }
+        if (tr_peerHash(peer)) {
+            tr_peerMatchPending(h, i, nullptr, nullptr);
+            continue;
+        }
+        // keepAlive still holds the creation time: pending peers are sent nothing.
+        if (now > peer->keepAlive + TR_PENDING_TIMEOUT_MS) {
+            tr_peerLog(peer, "no handshake within 30 s");
+            tr_peerDropPending(h, i);
+            continue;
+        }
+        i++;
+    }
+}
+
+}  // namespace
+
+void tr_peerDropPending(tr_handle_t *h, int index)
+{
+    tr_peer_t *peer = h->pendingPeers[index];
+    remove_pending(h, index);
+    tr_peerDestroy(h->fdCache, peer);
+}
+
+tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
+                                  void *arg)
+{
+    tr_peer_t *peer = h->pendingPeers[index];
+    remove_pending(h, index);
+    const uint8_t *hash = tr_peerHash(peer);
+    for (int t = 0; hash && t < h->torrentCount; t++) {
+        tr_torrent_t *tor = h->torrents[t];
+        tr_lockLock(&tor->lock);
+        if (memcmp(tor->info.hash, hash, 20) == 0) {
+            if (on_match)
+                on_match(tor, peer, arg);
+            tr_peerAttach(tor, peer);
+            tr_lockUnlock(&tor->lock);
+            return tor;
+        }
+        tr_lockUnlock(&tor->lock);
+    }
+    tr_peerLog(peer, "no torrent with that info hash");
+    tr_peerDestroy(h->fdCache, peer);
+    return nullptr;
+}
+
+void tr_acceptThread(void *handle)
+{
+    tr_handle_t *h = static_cast<tr_handle_t *>(handle);
+    gg_h = h;
+    tr_msg(4, "Accept thread started");
+    tr_lockLock(&h->lock);
+    uint64_t lastChoking = 0;
+    bool choked = false;
+    while (!h->acceptStop) {
+        // Cycle timing reads the wall clock itself; the test clock only moves
+        // peer ages.
+        uint64_t start = kest_now_ms();
+        accept_one(h);
+        match_pending(h);
+        uint64_t now = kest_now_ms();
+        // A clock set back counts as a period passed, or choking would wait for it.
+        if (!choked || now > lastChoking + TR_CHOKING_PERIOD_MS || now < lastChoking) {
+            if (h->choking)
+                tr_chokingPulse(h->choking);
+            lastChoking = kest_now_ms();
+            choked = true;
+        }
+        uint64_t spent = kest_now_ms() - start;
+        if (spent < TR_ACCEPT_CYCLE_MS) {
+            tr_lockUnlock(&h->lock);
+            usleep((useconds_t)(TR_ACCEPT_CYCLE_MS - spent) * 1000);
+            tr_lockLock(&h->lock);
+        }
+    }
+    tr_lockUnlock(&h->lock);
+    tr_msg(4, "Accept thread exited");
 }

@@ -144,10 +144,28 @@ int tr_peerCheckIncomingHandshake(tr_peer_t *peer);
 
 // Threads and entry points -------------------------------------------------
 
-// The engine handle of the accept thread, for ks_acceptLoop.
-extern tr_handle_t *gg_h;
-// Body of the handle's accept thread.
+enum {
+    TR_ACCEPT_CYCLE_MS = 20,      // one accept cycle
+    TR_CHOKING_PERIOD_MS = 2000,  // choking pass of the accept thread
+    TR_PENDING_TIMEOUT_MS = 30000 // a pending peer must name a torrent within this
+};
+
+// The engine handle of the accept thread, for ks_acceptLoop (library thread).
+extern std::atomic<tr_handle_t *> gg_h;
+// Body of the handle's accept thread: accepts TCP peers, matches pending
+// peers to torrents, runs choking every 2000 ms. Holds the handle lock except
+// while it sleeps; ends when acceptStop is set.
 void tr_acceptThread(void *handle);
 // First data of a passive library connection without a link (library thread).
 struct ks_peerlink_t;
 int ks_acceptLoop(zel_connect_t *conn, ks_peerlink_t *link, char *data, int length);
+
+// Hands pending peer `index`, whose handshake has named an info hash
+// (tr_peerHash is not null), to the open torrent with that hash: under that
+// torrent's lock, on_match (when given) runs and then the peer is attached.
+// With no such torrent the peer is destroyed. Either way it leaves the
+// pending list. The caller holds the handle lock. Returns the torrent, or null.
+tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
+                                  void *arg);
+// Destroys pending peer `index` and closes the gap. Handle lock held.
+void tr_peerDropPending(tr_handle_t *h, int index);

@@ -9,7 +9,9 @@
 #include "common/clock.h"
 #include "common/settings.h"
 #include "engine/completion.h"
+#include "engine/peer.h"
 #include "engine/ratecontrol.h"
+#include "engine/tracker.h"
 
 namespace {
 
@@ -59,10 +61,30 @@ int tr_statEstimateEta(float progress, uint64_t totalSize, float rateDownload)
 
 namespace {
 
-// Peer figures come from the peer table; until it exists a torrent has
-// no peers, so the counts and the map's peer numbers stay 0.
-void count_peers(const tr_torrent_t *, tr_stat_t *) {}
-int peers_having_piece(const tr_torrent_t *, int) { return 0; }
+void count_peers(const tr_torrent_t *tor, tr_stat_t *st)
+{
+    for (int i = 0; i < tor->peerCount; i++) {
+        const tr_peer_t *peer = tor->peers[i];
+        if (!tr_peerIsConnected(peer))
+            continue;
+        st->peersTotal++;
+        if (tr_peerIsUploading(peer))
+            st->peersUploading++;
+        if (tr_peerIsDownloading(peer))
+            st->peersDownloading++;
+    }
+}
+
+int peers_having_piece(const tr_torrent_t *tor, int piece)
+{
+    int n = 0;
+    for (int i = 0; i < tor->peerCount; i++) {
+        const uint8_t *bits = tr_peerBitfield(tor->peers[i]);
+        if (bits && (bits[piece / 8] & (0x80 >> (piece % 8))))
+            n++;
+    }
+    return n;
+}
 
 void fill_availability(const tr_torrent_t *tor, tr_stat_t *st)
 {
@@ -84,9 +106,8 @@ void fill_record(tr_torrent_t *tor, tr_stat_t *st)
     st->progress = tr_cpCompletionAsFloat(tor->completion);
     st->rateDownload = (st->status & TR_STATUS_DOWNLOAD) ? tr_rcRate(tor->download) : 0.0f;
     st->rateUpload = tr_rcRate(tor->upload);
-    // Seeders and leechers come from the tracker client once it exists.
-    st->seeders = 0;
-    st->leechers = 0;
+    st->seeders = tr_trackerSeeders(tor);
+    st->leechers = tr_trackerLeechers(tor);
     st->eta = tr_statEstimateEta(st->progress, tor->info.totalSize, st->rateDownload);
     fill_availability(tor, st);
     st->downloaded = tor->downloaded;

@@ -8,12 +8,15 @@
 
 #include "common/clock.h"
 #include "common/settings.h"
+#include "engine/choking.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/io.h"
 #include "engine/net.h"
+#include "engine/peer.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent_test.h"
+#include "engine/tracker.h"
 
 // The connection library's context, g_ctx.
 static void *g_ctx;
@@ -33,21 +36,22 @@ void set_state(tr_torrent_t *tor, int bits)
 // ---- Seams for the parts of the engine that are not built yet. ----------
 // Each one is the single place where the later module's call goes.
 
-// Accept loop of the handle (incoming TCP peers and pending peers come
-// later); until then it only wakes every 20 ms to honour acceptStop.
-void accept_loop(void *arg)
-{
-    tr_handle_t *h = static_cast<tr_handle_t *>(arg);
-    while (!h->acceptStop)
-        usleep(20 * 1000);
-}
-
 // Peer pulse and tracker pulse of one torrent pass. Without a tracker
-// client nobody can confirm a stop, so a pending stop is confirmed here.
+// client (no memory for one) nobody can confirm a stop, so a pending stop
+// is confirmed here.
 void pulse_peers_and_tracker(tr_torrent_t *tor)
 {
-    if (!tor->tracker && (tor->status & TR_STATUS_STOPPING))
+    if (tor->tracker)
+        tr_trackerPulse(tor->tracker);
+    else if (tor->status & TR_STATUS_STOPPING)
         set_state(tor, TR_STATUS_STOPPED);
+}
+
+// Removes every peer of the torrent (under its lock).
+void remove_peers(tr_torrent_t *tor)
+{
+    while (tor->peerCount > 0)
+        tr_peerRem(tor, 0);
 }
 
 // Piece storage: prepares the data files and loads the resume file or checks
@@ -87,10 +91,11 @@ void storage_close(tr_torrent_t *tor)
 // joined (tr_torrentFinishStop is the only caller).
 void release_tracker_and_peers(tr_torrent_t *tor)
 {
-    // Close the tracker client (tr_trackerClose) and clear tor->tracker, and
-    // remove every peer (tr_peerRem (tor, 0) until peerCount is 0), once the
-    // tracker client and the peer pulse run.
-    (void)tor;
+    // The accept thread, choking and the status read reach them under the
+    // torrent lock.
+    tr_trackerClose(tor->tracker);
+    tor->tracker = nullptr;
+    remove_peers(tor);
 }
 
 // ---------------------------------------------------------------------------
@@ -198,6 +203,8 @@ void torrent_thread(void *arg)
             if ((tor->status & TR_STATUS_DOWNLOAD) && tor->completion->completeBlocks == tor->blockCount) {
                 set_state(tor, TR_STATUS_SEED);
                 tor->finished = 1;
+                if (tor->tracker)
+                    tr_trackerCompleted(tor->tracker);
                 storage_save_resume(tor);
             }
             pulse_peers_and_tracker(tor);
@@ -273,6 +280,7 @@ tr_handle_t *tr_init(void)
     h->uploadLimiter = tr_rcInit();
     h->downloadLimiter = tr_rcInit();
     h->fdCache = tr_fdInit();
+    h->choking = tr_chokingInit(h);
     h->listenPort = TR_DEFAULT_PORT;
     h->listenSocket = -1;
     if (tr_fdSocketWillCreate(h->fdCache, 0) == 0)
@@ -280,7 +288,7 @@ tr_handle_t *tr_init(void)
 
     h->acceptStop = 0;
     tr_lockInit(&h->lock);
-    tr_threadCreate(&h->acceptThread, accept_loop, h);
+    tr_threadCreate(&h->acceptThread, tr_acceptThread, h);
     return h;
 }
 
@@ -293,8 +301,15 @@ void tr_setBindPort(tr_handle_t *h, int port)
         sock = tr_netBind(port);
 
     tr_lockLock(&h->lock);
-    h->listenPort = port;
-    // Each torrent's tracker client learns the new port here once it exists.
+    // Atomic: tr_trackerInit reads it without the handle lock.
+    __atomic_store_n(&h->listenPort, port, __ATOMIC_RELEASE);
+    for (int i = 0; i < h->torrentCount; i++) {
+        tr_torrent_t *tor = h->torrents[i];
+        tr_lockLock(&tor->lock);
+        if (tor->tracker)
+            tr_trackerChangePort(tor->tracker, port);
+        tr_lockUnlock(&tor->lock);
+    }
     if (h->listenSocket >= 0) {
         tr_netClose(h->listenSocket);
         tr_fdSocketClosed(h->fdCache, 0);
@@ -306,7 +321,8 @@ void tr_setBindPort(tr_handle_t *h, int port)
 void tr_setUploadLimit(tr_handle_t *h, int limit)
 {
     tr_rcSetLimit(h->uploadLimiter, limit);
-    // Choking follows the same limit once it exists.
+    if (h->choking)
+        tr_chokingSetLimit(h->choking, limit);
 }
 
 int tr_torrentInit(tr_handle_t *h, const char *path)
@@ -401,7 +417,10 @@ void tr_torrentStart(tr_handle_t *h, int t)
     tr_torrentCompleteStop(tor, 0);
     // A new run: the error of the last one is gone.
     tor->status = TR_STATUS_CHECK;
-    // The tracker client of this start is created here once it exists.
+    // Under the lock: the status read may be reading the counts meanwhile.
+    tr_lockLock(&tor->lock);
+    tor->tracker = tr_trackerInit(h, tor);
+    tr_lockUnlock(&tor->lock);
     tor->date = kest_now_ms();
     tor->die = 0;
     tr_threadCreate(&tor->thread, torrent_thread, tor);
@@ -414,7 +433,8 @@ void tr_torrentStop(tr_handle_t *h, int t)
     if (!tor || !is_running(tor))
         return;
     tr_lockLock(&tor->lock);
-    // The tracker client announces the stop here once it exists.
+    if (tor->tracker)
+        tr_trackerStopped(tor->tracker);
     tr_rcReset(tor->download);
     tr_rcReset(tor->upload);
     set_state(tor, TR_STATUS_STOPPING);
@@ -436,6 +456,11 @@ void tr_torrentClose(tr_handle_t *h, int t)
         tr_lockUnlock(&h->lock);
         return;
     }
+    // Peers that the accept thread attached to a torrent that never ran (or
+    // ran and stopped) are still in its table; their sockets close here.
+    tr_lockLock(&tor->lock);
+    remove_peers(tor);
+    tr_lockUnlock(&tor->lock);
     __atomic_store_n(&h->torrentCount, h->torrentCount - 1, __ATOMIC_RELEASE);
     tr_lockClose(&tor->lock);
     tr_cpClose(tor->completion);
@@ -456,11 +481,16 @@ void tr_close(tr_handle_t *h)
     tr_threadJoin(&h->acceptThread);
     tr_lockClose(&h->lock);
     tr_msg(4, "Accept thread joined");
-    // Pending peers are destroyed here once they exist.
+    for (int i = 0; i < h->pendingPeerCount; i++)
+        tr_peerDestroy(h->fdCache, h->pendingPeers[i]);
+    h->pendingPeerCount = 0;
+    if (gg_h == h)
+        gg_h = nullptr;
     if (h->listenSocket >= 0) {
         tr_netClose(h->listenSocket);
         tr_fdSocketClosed(h->fdCache, 0);
     }
+    tr_chokingClose(h->choking);
     tr_fdClose(h->fdCache);
     tr_rcClose(h->uploadLimiter);
     tr_rcClose(h->downloadLimiter);

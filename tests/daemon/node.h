@@ -14,6 +14,7 @@
 
 #include "engine/sha1.h"
 #include "tests/common/slack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
 
@@ -137,19 +138,6 @@ inline bool wait_tcp(int port, int timeout_ms = 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-}
-
-// Polls pred every 50 ms until it holds or timeout_ms (widened under
-// emulation) has passed.
-inline bool eventually(const std::function<bool()> &pred, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kest_slack_ms((uint64_t)timeout_ms));
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
 }
 
 }  // namespace kest_test

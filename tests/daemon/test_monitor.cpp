@@ -108,7 +108,8 @@ TEST(MonitorStart, CacheFolderComesFromTheMonitor)
     int port = free_udp_port();
     child_process node({kKestdPath, "-e"},
                        {"HOME=" + home.path, "KEST_MONITOR_PORT_FILE=" + port_file,
-                        "KEST_COMMAND_PORT=" + std::to_string(port), "KEST_API_HOST=127.0.0.1:1"},
+                        "KEST_COMMAND_PORT=" + std::to_string(port), "KEST_API_HOST=127.0.0.1:1",
+                        "KEST_MAC=02:00:00:00:00:71"},
                        out.path);
     controller ctl(port);
     ASSERT_TRUE(ctl.wait_ready()) << node.out();

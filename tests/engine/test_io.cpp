@@ -23,6 +23,7 @@
 #include "engine/stat.h"
 #include "engine/torrent.h"
 #include "tests/io/io_torrent.h"
+#include "tests/support/lab_tracker.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
 
@@ -487,7 +488,11 @@ TEST_F(IoTest, StopDuringTheCheckIsKept)
     spec.pieceSize = 16384;
     spec.files.push_back({"", kest_test::random_bytes(8 << 20, 12)});
     kest_test::write_data(data.path, spec);
+    // The tracker's answer to "stopped" confirms the stop.
+    kest_test::lab_tracker tracker;
+    ASSERT_TRUE(tracker.ok());
     tr_handle_t *h = tr_init();
+    memcpy(h->peerId, "-VI0005-020000000001", 20);
     ASSERT_EQ(tr_torrentInit(h, torrent(spec).c_str()), TR_INIT_OK);
     tr_torrentSetFolder(h, 0, data.path.c_str());
     tr_torrentStart(h, 0);

@@ -14,6 +14,7 @@
 #include "engine/platform_test.h"
 #include "engine/torrent_test.h"
 #include "engine/stat.h"
+#include "tests/support/lab_tracker.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
 
@@ -175,6 +176,10 @@ TEST_F(HandleTest, BlockGeometry)
 
 TEST_F(HandleTest, StartStopCycleReachesInactiveAndRestarts)
 {
+    // The tracker's answer to "stopped" confirms the stop.
+    kest_test::lab_tracker tracker;
+    ASSERT_TRUE(tracker.ok());
+    memcpy(h->peerId, "-VI0005-020000000001", 20);
     ASSERT_EQ(tr_torrentInit(h, make(30).c_str()), TR_INIT_OK);
     tr_torrentSetFolder(h, 0, dir.path.c_str());
     EXPECT_STREQ(h->torrents[0]->destination, dir.path.c_str());
@@ -274,6 +279,10 @@ void count_join(tr_torrent_t *)
 // so no "ask" or admission waits for a torrent thread to end.
 TEST_F(HandleTest, StopCompletesOnceAndNeverUnderTheHandleLock)
 {
+    // The tracker's answer to "stopped" confirms the stops.
+    kest_test::lab_tracker tracker;
+    ASSERT_TRUE(tracker.ok());
+    memcpy(h->peerId, "-VI0005-020000000001", 20);
     g_hook_handle = h;
     tr_torrentSetJoinHookForTest(count_join);
     for (int round = 0; round < 3; round++) {
@@ -332,10 +341,12 @@ TEST_F(HandleTest, ErrorOutlivesStopAndThreadExit)
 
     tr_torrentStop(h, 0);
     EXPECT_EQ(status(0) & (TR_STATUS_STOPPING | TR_STATUS_ERROR), TR_STATUS_STOPPING | TR_STATUS_ERROR);
-    int st = 0;
-    for (int i = 0; i < 200 && !((st = status(0)) & TR_STATUS_INACTIVE); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(st, TR_STATUS_INACTIVE | TR_STATUS_ERROR);
+    // No tracker answers here: the stop is one that has lasted too long, so
+    // the next status read ends the thread and completes it.
+    tr_lockLock(&tor->lock);
+    tor->stopDate -= TR_STOP_FORCE_MS + 1000;
+    tr_lockUnlock(&tor->lock);
+    EXPECT_EQ(status(0), TR_STATUS_INACTIVE | TR_STATUS_ERROR);
     tr_stat_t *s = nullptr;
     ASSERT_EQ(tr_torrentStat(h, &s), 1);
     EXPECT_STREQ(s[0].error, "tracker said no");
