@@ -346,8 +346,7 @@ void tr_trackerSetClockForTest(uint64_t (*now)(void))
 int32_t tr_trackerNumwant(const tr_torrent_t *tor)
 {
     uint32_t word = 1u << 31 | 1u << 18;
-    // Stopping, whatever the error bit (which a stop keeps).
-    if ((tor->status & ~TR_STATUS_ERROR) != TR_STATUS_STOPPING)
+    if (tor->status != TR_STATUS_STOPPING)
         word |= 1u << 21 | 1u << 20 | 1u << 1 | 1u;
     word |= (uint32_t)(tor->peerCount & 15) << 12;
     word |= (uint32_t)(tor->natinfo & 15) << 8;
