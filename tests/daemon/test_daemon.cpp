@@ -214,6 +214,10 @@ TEST_F(DaemonTest, FailedStartsEndWithStatusOne)
         int tcp = -1, udp = -1;
         if (c.tcp_held) {
             tcp = socket(AF_INET, SOCK_STREAM, 0);
+            // Address reuse, as the node has it: connections left in
+            // TIME_WAIT must not keep this bind from taking the port.
+            int one = 1;
+            setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             struct sockaddr_in a = {};
             a.sin_family = AF_INET;
             a.sin_port = htons((uint16_t)c.tcp_held);

@@ -361,6 +361,10 @@ TEST_F(HandleTest, ErrorOutlivesStopAndThreadExit)
 TEST(Harness, HandleTestsFailWhileTcp9090IsTaken)
 {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
+    // Address reuse, as the handle has it: connections of earlier tests
+    // left in TIME_WAIT must not keep this bind from taking the port.
+    int one = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(TR_DEFAULT_PORT);
