@@ -199,6 +199,12 @@ void kest_set_time(tr_handle_t *h, int t, uint64_t passes)
     __atomic_load_n(&h->torrents[t], __ATOMIC_ACQUIRE)->wait_time = passes;
 }
 
+void kest_set_torrent_time(tr_torrent_t *tor, uint64_t passes)
+{
+    std::lock_guard<std::mutex> guard(g_wait_lock);
+    tor->wait_time = passes;
+}
+
 int kest_check_outtime(tr_handle_t *h)
 {
     tr_lockLock(&h->lock);

@@ -45,6 +45,8 @@ int kest_get_torrent_count(tr_handle_t *h);
 void kest_set_natinfo(tr_handle_t *h, int type);
 void kest_set_encrypt(tr_handle_t *h, int t, int flag);
 void kest_set_time(tr_handle_t *h, int t, uint64_t passes);
+// The same for a torrent in hand (the peer code, which has no index).
+void kest_set_torrent_time(tr_torrent_t *tor, uint64_t passes);
 
 // Counts task time-outs down once per supervision pass: the index of the
 // first torrent whose time has run out, or -1.

@@ -14,6 +14,7 @@
 #include "engine/io.h"
 #include "engine/net.h"
 #include "engine/peer.h"
+#include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent_test.h"
 #include "engine/tracker.h"
@@ -41,6 +42,7 @@ void set_state(tr_torrent_t *tor, int bits)
 // is confirmed here.
 void pulse_peers_and_tracker(tr_torrent_t *tor)
 {
+    tr_peerPulse(tor);
     if (tor->tracker)
         tr_trackerPulse(tor->tracker);
     else if (tor->status & TR_STATUS_STOPPING)
