@@ -1,10 +1,10 @@
 #include "daemon/daemon.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -22,18 +22,13 @@
 #include "daemon/http.h"
 #include "daemon/magnet.h"
 #include "daemon/monitor.h"
+#include "daemon/reply.h"
 #include "daemon/report.h"
+#include "daemon/state.h"
+#include "daemon/task.h"
+#include "daemon/zelstart.h"
 #include "engine/stat.h"
 #include "zelconnect/ks_public.h"
-#include "zelconnect/ks_websocket.h"
-
-tr_handle_t *h;
-int handle_count;
-int type = -1;
-GAsyncQueue *g_queued_packets;
-int g_upload_info;
-char path_dir[KEST_PATH_MAX];
-volatile sig_atomic_t mustDie;
 
 namespace {
 
@@ -106,6 +101,19 @@ void copy_option(char *dst, const char *value, const char *what)
     strcpy(dst, value);
 }
 
+// A decimal option value as an int; values beyond the int range are held
+// at its ends, so that a huge -p stays invalid instead of wrapping into a
+// valid port.
+int int_option(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
 // Parses the command line. -v ends the process here, before anything else.
 void parse_options(int argc, char **argv, options *o)
 {
@@ -140,10 +148,10 @@ void parse_options(int argc, char **argv, options *o)
             printf("\33[0;32;31moptarg =%s!\n\33[0m", o->magnet);
             break;
         case 'p':
-            o->bindPort = atoi(optarg);
+            o->bindPort = int_option(optarg);
             printf("bindPort = %d\n", o->bindPort);
             break;
-        case 'u': o->uploadLimit = atoi(optarg); break;
+        case 'u': o->uploadLimit = int_option(optarg); break;
         case 'f': o->finish = optarg; break;
         default:
             // Unknown option or missing argument: stop here.
@@ -324,7 +332,7 @@ void supervision_loop(const char *finish)
             continue;
         stop_and_close(c);
         if (kest_get_torrent_count(h) == 0)
-            exit(0);
+            exit(KEST_EXIT_OK);
     }
 }
 
@@ -360,15 +368,6 @@ int kest_format_handoff(char *buf, const char *folder, const char *key, const ch
         return -1;
     }
     return 0;
-}
-
-bool kest_folder_can_be_opened(const char *folder)
-{
-    DIR *d = opendir(folder);
-    if (!d)
-        return false;
-    closedir(d);
-    return true;
 }
 
 int kest_check_exec(int port)
@@ -430,44 +429,6 @@ int ks_test(char *buf, int sock)
     return 0;
 }
 
-void ks_set_signal_info(zel_signal_t *info)
-{
-    if (!info)
-        exit(0);
-    const kest_settings_t *s = kest_settings();
-    info->port = (uint16_t)s->signal_port;
-    snprintf(info->host, sizeof info->host, "%s", s->signal_host);
-    snprintf(info->path, sizeof info->path, "%s", "/ws");
-}
-
-GAsyncQueue *ks_zel_init(tr_handle_t *handle)
-{
-    static bool started;
-    kest_torrent_lockLock(handle);
-    bool already = started;
-    started = true;
-    kest_torrent_lockUnlock(handle);
-    if (already)
-        return nullptr;
-    zel_ctx_t *ctx = zel_init();
-    if (!ctx)
-        return nullptr;
-    ks_set_ctx(ctx);
-    // The engine's bridge, ks_conn_callback, is registered here with
-    // zel_connect_setcb once it is built.
-    auto *info = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
-    info->ctx = ctx;
-    ks_set_signal_info(info);
-    zel_signal_init(info);
-    // `type` = zel_get_nat(nullptr) (a STUN classification) joins here
-    // together with the library's candidate gathering; until then it stays -1.
-    printf("type %d\n", type);
-    char local_host[64] = "";
-    zel_get_local_host(local_host);
-    printf("local_host %s\n", local_host);
-    return g_async_queue_new();
-}
-
 int main_do(int argc, char **argv)
 {
     options o;
@@ -486,7 +447,7 @@ int main_do(int argc, char **argv)
     }
     if (o.bindPort < 1 || o.bindPort > 65535) {
         printf("Invalid port '%d'\n", o.bindPort);
-        return 1;
+        return KEST_EXIT_FAILED_START;
     }
     raise_core_limit();
     h = tr_init();
@@ -512,8 +473,12 @@ int main_do(int argc, char **argv)
 
     for (int i = 0; i < handle_count; i++) {
         if (path_dir[0]) {
-            if (!kest_folder_can_be_opened(path_dir))
-                return 0;
+            // A folder that cannot be used (or lies among the resume files)
+            // is a failed start.
+            if (!kest_folder_can_be_opened(path_dir) || tr_pathInPrefsDirectory(path_dir)) {
+                printf("No found dir \"%s\"\n", path_dir);
+                return KEST_EXIT_FAILED_START;
+            }
             tr_torrentSetFolder(h, i, path_dir);
         } else {
             tr_torrentSetFolder(h, i, ".");

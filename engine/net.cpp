@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "zelconnect/ks_public.h"
+
 namespace {
 
 // Counts must stay clear of the two flag bits.
@@ -105,9 +107,12 @@ int tr_netBind(int port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons((uint16_t)port);
     if (bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0) {
+        // A failed start: the status tells a supervisor (and a test run)
+        // that the node did not come up, unlike a clean stop.
         printf("Could not bind port %d", port);
+        fflush(stdout);
         close(s);
-        exit(0);
+        exit(1);
     }
     listen(s, 5);
     return s;
@@ -154,4 +159,22 @@ uint32_t tr_netRecv(int s, uint8_t *buffer, int capacity)
 int tr_netClose(int s)
 {
     return close(s);
+}
+
+void ks_scramble(uint8_t *data, int length)
+{
+    for (int i = 0; i < length; i++)
+        data[i] ^= KS_SCRAMBLE_MASK;
+}
+
+uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
+{
+    length = clamp_length(length);
+    if (length > 0)
+        ks_scramble(data, length);
+    int64_t n = zel_send_data(conn, reinterpret_cast<const char *>(data), length, nullptr);
+    // A negative result is a transport error; more than was offered cannot be.
+    if (n <= 0)
+        return TR_NET_CLOSED;
+    return n > length ? (uint32_t)length : (uint32_t)n;
 }

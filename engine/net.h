@@ -24,7 +24,7 @@ int tr_netOpen(struct in_addr addr, in_port_t port);
 
 // A non-blocking socket listening on port (host order) on every interface,
 // or -1 when no socket can be made. When the port cannot be bound, prints
-// "Could not bind port <port>" and ends the process with status 0.
+// "Could not bind port <port>" and ends the process with status 1.
 int tr_netBind(int port);
 
 // Accepts one pending connection as a non-blocking socket and gives the
@@ -42,3 +42,19 @@ uint32_t tr_netRecv(int s, uint8_t *buffer, int capacity);
 
 // Closes the descriptor; the result of close().
 int tr_netClose(int s);
+
+struct zel_connect_t;
+
+// The one byte every byte of peer traffic over the connection library is
+// combined with (exclusive or), in both directions, on every node.
+constexpr uint8_t KS_SCRAMBLE_MASK = 0xa5;
+
+// Combines length bytes of data with KS_SCRAMBLE_MASK, in place.
+void ks_scramble(uint8_t *data, int length);
+
+// Scrambles data in place (the caller's buffer holds the scrambled bytes
+// afterwards) and hands it to the connection library's send for conn.
+// The count taken, or TR_NET_CLOSED when the library took nothing (no
+// connection, no transport, length 0) or reported an error. Never
+// TR_NET_AGAIN: a KCP connection takes every send whole.
+uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length);

@@ -261,6 +261,11 @@ void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length)
     peer->outMessagesPos += length;
 }
 
+uint64_t tr_peerNow(void)
+{
+    return now_ms();
+}
+
 void tr_peerSetClockForTest(uint64_t (*now)(void))
 {
     clock_override.store(now, std::memory_order_release);

@@ -128,6 +128,10 @@ uint64_t tr_peerLastChoke(const tr_peer_t *peer);
 void tr_peerChoke(tr_peer_t *peer);
 void tr_peerUnchoke(tr_peer_t *peer);
 
+// The clock of the peer code (wall-clock ms): the pulse and the receive
+// functions read it too. Tests replace it through engine/peer_test.h.
+uint64_t tr_peerNow(void);
+
 // Appends a message to the peer's outMessages queue, growing it to exactly
 // the size needed. Module-internal to the peer side of the engine.
 void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length);

@@ -21,6 +21,20 @@ int tr_peerParse(tr_torrent_t *tor, tr_peer_t *peer);
 // Queues interested / not interested when the answer changed.
 void tr_peerUpdateInterest(tr_torrent_t *tor, tr_peer_t *peer);
 
+// Wire helpers shared with the pulse (module-internal) ---------------------
+
+// 32-bit big-endian integers of the wire.
+uint32_t tr_peerGetInt(const uint8_t *p);
+void tr_peerPutInt(uint8_t *p, uint32_t v);
+int tr_peerBlocksPerPiece(const tr_torrent_t *tor);
+// The block number of (index, begin) in the torrent's geometry.
+int tr_peerBlockOf(const tr_torrent_t *tor, int index, int begin);
+// Bit `piece` of a bitfield in wire order.
+int tr_peerHasPiece(const uint8_t *bitfield, int piece);
+// Queues the message `id` with `count` 32-bit integers of payload (have: 1;
+// request and cancel: 3).
+void tr_peerQueueInts(tr_peer_t *peer, uint8_t id, int count, int a, int b, int c);
+
 // "%08x:%04x " (addr, port as stored) + the text cut to 241 characters, to
 // tr_msg at level 4.
 void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -4,15 +4,30 @@
 // blocks), and the receive function of TCP peers. All under the torrent's
 // lock.
 #pragma once
+#include <stdint.h>
 
 struct tr_torrent_t;
 struct tr_peer_t;
 
-// At most once a second: walks the peer table (torrent thread).
+// At most once a second: walks the peer table (torrent thread). Drops peers
+// that failed or timed out, queues keep-alives, starts library connects and
+// sends our handshake.
 void tr_peerPulse(tr_torrent_t *tor);
+
+// The exchange step, run whenever a library connection delivers data for
+// the torrent (after the delivery has been handed to its peer). For every
+// connected library peer: sends queued messages and requested blocks (under
+// the upload limit, 1024 bytes per send) and keeps up to 8 requests
+// outstanding. Does nothing while the torrent is stopping or its storage is
+// closed.
+void tr_peerExchange(tr_torrent_t *tor);
 
 // Reads everything available from a TCP peer's socket into its buffer.
 // With a torrent the bytes are metered and parsed; without one (a pending
 // incoming peer) only the start of the handshake is checked. 0 keeps the
 // peer, nonzero ends it.
 int tr_peerRead(tr_torrent_t *tor, tr_peer_t *peer);
+
+// Set while some thread is starting a connection-library connect; guarded
+// by the descriptor cache's lock (kest_connecting_lockLock).
+extern int kest_thread_run;

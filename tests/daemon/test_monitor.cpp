@@ -29,6 +29,11 @@ TEST(PortFile, OnlyAnIntegerRpcPortCounts)
         {"rpc_port=7788", -1},
         {"{\"rpc_port\":\"7788\"}", -1},
         {"{\"rpc_port\":77.5}", -1},
+        {"{\"rpc_port\":0}", -1},
+        {"{\"rpc_port\":65536}", -1},
+        {"{\"rpc_port\":65535}", 65535},
+        {"{\"rpc_port\":4294975088}", -1},  // 2^32 + 7792, not 7792
+        {"{\"rpc_port\":-4294959504}", -1}, // -2^32 + 7792
         {"{\"port\":7788}", -1},
         // Only 63 bytes are read: the closing brace is lost.
         {"{\"padding\":\"0123456789012345678901234567890123\",\"rpc_port\":7788}", -1},
@@ -43,7 +48,8 @@ TEST(PortFile, OnlyAnIntegerRpcPortCounts)
     }
 }
 
-TEST(MonitorStart, EachFailureEndsTheNodeWithStatusZero)
+// No cache directory is a failed start: status 1, not the 0 of a clean stop.
+TEST(MonitorStart, EachFailureEndsTheNodeWithStatusOne)
 {
     temp_dir home, out;
     std::string port_file = home.path + "/rpc_port.json";
@@ -56,6 +62,8 @@ TEST(MonitorStart, EachFailureEndsTheNodeWithStatusZero)
         {"", "", "cannot get port, exit...\n"},
         {"{\"rpc_port\":\"7\"}", "", "cannot get port, exit...\n"},
         {"{\"rpc_port\":0}", "", "cannot get port, exit...\n"},
+        // Above 32 bits: 2^32 + 7792 must not pass as port 7792.
+        {"{\"rpc_port\":4294975088}", "", "cannot get port, exit...\n"},
         {"{\"padding\":\"0123456789012345678901234567890123\",\"rpc_port\":1234}", "",
          "cannot get port, exit...\n"},
         {"{\"rpc_port\":" + std::to_string(closed) + "}", "",
@@ -79,7 +87,7 @@ TEST(MonitorStart, EachFailureEndsTheNodeWithStatusZero)
                         {"HOME=" + home.path, "KEST_MONITOR_PORT_FILE=" + port_file,
                          "KEST_COMMAND_PORT=" + std::to_string(free_udp_port())},
                         out.path);
-        EXPECT_EQ(p.wait((int)kest_slack_ms(15000)), 0);
+        EXPECT_EQ(p.wait((int)kest_slack_ms(15000)), 1);
         EXPECT_NE((p.out() + p.err()).find(c.text), std::string::npos) << p.out() << p.err();
         EXPECT_EQ(p.out().find("srever start success"), std::string::npos);
     }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/clock.h"
-#include "daemon/daemon.h"
+#include "daemon/state.h"
 #include "daemon/report.h"
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"

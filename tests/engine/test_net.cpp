@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fds.h"
+#include "zelconnect/ks_zelconnect.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -295,7 +296,10 @@ TEST_F(Net, ConnectThatFailsAtOnceIsReported)
     EXPECT_EQ(printed.rfind("Could not connect socket (", 0), 0u) << printed;
 }
 
-TEST_F(Net, BindingAPortInUseEndsTheProcess)
+// With a failure status: a node that could not start must not look like
+// one that stopped cleanly (nor a test that makes a handle like one that
+// passed).
+TEST_F(Net, BindingAPortInUseEndsTheProcessWithAFailure)
 {
     int holder = keep(tr_netBind(0));
     ASSERT_GE(holder, 0);
@@ -306,7 +310,66 @@ TEST_F(Net, BindingAPortInUseEndsTheProcess)
             dup2(2, 1);  // the message goes to standard output
             tr_netBind(port);
         },
-        ::testing::ExitedWithCode(0), message);
+        ::testing::ExitedWithCode(1), message);
+}
+
+// A library connection whose transport answers as told and keeps what it got.
+struct ScriptedConn {
+    zel_connect_t conn{};
+    std::string got;
+    int calls = 0;
+    int64_t answer = -2;  // -2: take everything
+    static int64_t send(zel_connect_t *c, const char *data, int length, void *)
+    {
+        ScriptedConn *self = reinterpret_cast<ScriptedConn *>(c);
+        self->calls++;
+        self->got.assign(data, (size_t)length);
+        return self->answer == -2 ? length : self->answer;
+    }
+    ScriptedConn() { conn.transport_send = &ScriptedConn::send; }
+};
+
+TEST(KsNetSend, ScramblesInPlaceAndSendsThroughTheLibrary)
+{
+    ScriptedConn c;
+    uint8_t data[] = {0x00, 0xff, 0x13, KS_SCRAMBLE_MASK};
+    EXPECT_EQ(4u, ks_netSend(&c.conn, data, 4));
+    const uint8_t m = KS_SCRAMBLE_MASK;
+    const uint8_t expected[] = {m, (uint8_t)(0xff ^ m), (uint8_t)(0x13 ^ m), 0x00};
+    EXPECT_EQ(0, memcmp(data, expected, 4));  // the caller's buffer holds what went out
+    EXPECT_EQ(std::string((const char *)expected, 4), c.got);
+    // The same mask undoes it.
+    ks_scramble(data, 4);
+    EXPECT_EQ(0x13, data[2]);
+}
+
+TEST(KsNetSend, NothingTakenIsAClosedConnection)
+{
+    struct Case {
+        const char *what;
+        int64_t answer;
+        int length;
+        uint32_t result;
+        int calls;
+    } cases[] = {
+        {"empty send", -2, 0, TR_NET_CLOSED, 0},
+        {"nothing taken", 0, 3, TR_NET_CLOSED, 1},
+        {"transport error", -1, 3, TR_NET_CLOSED, 1},
+        {"part taken", 2, 3, 2u, 1},
+        {"more than offered reported", 9, 3, 3u, 1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedConn c;
+        c.answer = k.answer;
+        uint8_t data[3] = {1, 2, 3};
+        EXPECT_EQ(k.result, ks_netSend(&c.conn, data, k.length));
+        EXPECT_EQ(k.calls, c.calls);
+    }
+    uint8_t data[3] = {1, 2, 3};
+    EXPECT_EQ(TR_NET_CLOSED, ks_netSend(nullptr, data, 3));
+    zel_connect_t bare{};  // no transport yet
+    EXPECT_EQ(TR_NET_CLOSED, ks_netSend(&bare, data, 3));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // completion, made from a .torrent file without an engine handle (which
 // would bind the listening port). Enough for piece storage.
 #pragma once
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/io.h"
+#include "engine/platform.h"
 #include "engine/torrent.h"
 
 namespace kest_test {
@@ -45,6 +48,19 @@ struct io_torrent {
     }
     io_torrent(const io_torrent &) = delete;
     io_torrent &operator=(const io_torrent &) = delete;
+
+    // Removes the torrent's resume file, so that opening starts from the data
+    // files alone (an earlier run in this process may have left one).
+    void forget_resume()
+    {
+        std::string path = std::string(tr_getPrefsDirectory()) + "/resume.";
+        for (int i = 0; i < 20; i++) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", tor->info.hash[i]);
+            path += hex;
+        }
+        unlink(path.c_str());
+    }
 
     // Resets the completion and opens the storage, as the torrent thread does.
     tr_io_t *open()
