@@ -28,6 +28,7 @@
 #include "daemon/task.h"
 #include "daemon/zelstart.h"
 #include "engine/stat.h"
+#include "zelconnect/ks_public.h"
 
 namespace {
 
@@ -344,6 +345,9 @@ void shutdown_engine()
         stop_and_close(0);
     tr_close(h);
     h = nullptr;
+    // The connection library goes after the engine, whose peers use it.
+    zel_shutdown(static_cast<zel_ctx_t *>(ks_get_ctx()));
+    ks_set_ctx(nullptr);
     if (g_queued_packets) {
         g_async_queue_unref(g_queued_packets);
         g_queued_packets = nullptr;

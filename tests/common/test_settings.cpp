@@ -38,6 +38,7 @@ TEST(Settings, DefaultsKeepTheBuiltInValues)
     EXPECT_STREQ(s.mac, "");
     EXPECT_EQ(s.pass_ms, 1000);
     EXPECT_EQ(s.traffic_period_ms, 30000);
+    EXPECT_EQ(s.signal_announce_ms, 85000);
 }
 
 TEST(Settings, OverridesAreTaken)
@@ -48,7 +49,8 @@ TEST(Settings, OverridesAreTaken)
                               {"KEST_MAC", "02:00:00:00:00:01"},
                               {"KEST_API_HOST", "127.0.0.1:8080"},
                               {"KEST_PASS_MS", "50"},
-                              {"KEST_TRAFFIC_PERIOD_MS", "300"}});
+                              {"KEST_TRAFFIC_PERIOD_MS", "300"},
+                              {"KEST_SIGNAL_ANNOUNCE_MS", "400"}});
     EXPECT_EQ(s.command_port, 19099);
     EXPECT_STREQ(s.tracker_hosts[0], "a.example");
     EXPECT_STREQ(s.tracker_hosts[1], "b.example");
@@ -59,6 +61,7 @@ TEST(Settings, OverridesAreTaken)
     EXPECT_STREQ(s.api_host, "127.0.0.1:8080");
     EXPECT_EQ(s.pass_ms, 50);
     EXPECT_EQ(s.traffic_period_ms, 300);
+    EXPECT_EQ(s.signal_announce_ms, 400);
 }
 
 TEST(Settings, InvalidOverridesKeepTheDefault)
@@ -72,7 +75,7 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         {"KEST_TRACKER_HOSTS", ",b"},       {"KEST_TRACKER_HOSTS", "a,b,c"},
         {"KEST_STUN_SERVERS", "host"},      {"KEST_STUN_SERVERS", "h:1,h:0"},
         {"KEST_MAC", "not-a-mac"},          {"KEST_PASS_MS", "0"},
-        {"KEST_TRAFFIC_PERIOD_MS", "-5"},
+        {"KEST_TRAFFIC_PERIOD_MS", "-5"},  {"KEST_SIGNAL_ANNOUNCE_MS", "x"},
     };
     kest_settings_t def = load({});
     for (const Case &c : cases) {
@@ -85,5 +88,6 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         EXPECT_STREQ(s.mac, "");
         EXPECT_EQ(s.pass_ms, 1000);
         EXPECT_EQ(s.traffic_period_ms, 30000);
+        EXPECT_EQ(s.signal_announce_ms, 85000);
     }
 }

@@ -15,6 +15,7 @@
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -70,9 +71,14 @@ class CommandTest : public ::testing::Test {
 protected:
     std::unique_ptr<child_process> start_node(const std::string &api_host, std::vector<std::string> extra_env = {})
     {
+        // The first admitted task connects the node to the signaling server.
+        if (!signaling.running()) {
+            EXPECT_TRUE(signaling.start());
+        }
         std::vector<std::string> env = {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(port),
                                         "KEST_MAC=02:00:00:00:00:01", "KEST_API_HOST=" + api_host,
-                                        "KEST_REPORT_HOST=127.0.0.1"};
+                                        "KEST_REPORT_HOST=127.0.0.1",
+                                        "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         auto p = std::make_unique<child_process>(std::vector<std::string>{kKestdPath, "-e", "-d", dl.path}, env,
                                                  out.path);
@@ -85,6 +91,7 @@ protected:
     }
 
     temp_dir home, dl, other, api_dir, out;
+    kest_test::signal_server signaling;
     int port = free_udp_port();
 };
 

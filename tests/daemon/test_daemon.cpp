@@ -15,6 +15,7 @@
 #include "tests/daemon/node.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using kest_test::child_process;
 using kest_test::temp_dir;
@@ -25,9 +26,12 @@ const std::string kKestd = std::string(KEST_BINARY_DIR) + "/daemon/kestd";
 
 class DaemonTest : public ::testing::Test {
 protected:
+    // A node with torrents connects to the signaling server at start.
+    void SetUp() override { ASSERT_TRUE(signaling.start()); }
     std::vector<std::string> env()
     {
-        return {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(command_port), "KEST_MAC=02:00:00:00:00:01"};
+        return {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(command_port), "KEST_MAC=02:00:00:00:00:01",
+                "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())};
     }
     std::unique_ptr<child_process> run(std::vector<std::string> args)
     {
@@ -44,6 +48,7 @@ protected:
 
     temp_dir home, dir, out;
     int command_port = kest_test::free_udp_port();
+    kest_test::signal_server signaling;
 };
 
 // A UDP socket on the command port: it stands in for a running daemon.

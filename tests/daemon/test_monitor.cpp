@@ -11,6 +11,7 @@
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -106,10 +107,12 @@ TEST(MonitorStart, CacheFolderComesFromTheMonitor)
     ASSERT_TRUE(eventually([&] { return read_all(port_file).find("rpc_port") != std::string::npos; }, 5000));
 
     int port = free_udp_port();
+    kest_test::signal_server signaling;
+    ASSERT_TRUE(signaling.start());
     child_process node({kKestdPath, "-e"},
                        {"HOME=" + home.path, "KEST_MONITOR_PORT_FILE=" + port_file,
                         "KEST_COMMAND_PORT=" + std::to_string(port), "KEST_API_HOST=127.0.0.1:1",
-                        "KEST_MAC=02:00:00:00:00:71"},
+                        "KEST_MAC=02:00:00:00:00:71", "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
                        out.path);
     controller ctl(port);
     ASSERT_TRUE(ctl.wait_ready()) << node.out();
