@@ -14,8 +14,10 @@
 #include <atomic>
 
 #include "common/settings.h"
-#include "daemon/daemon.h"
+#include "daemon/http.h"
 #include "daemon/magnet.h"
+#include "daemon/reply.h"
+#include "daemon/state.h"
 #include "daemon/task.h"
 #include "engine/tracker.h"
 
@@ -24,20 +26,10 @@ namespace {
 std::atomic<bool> g_command_stop{false};
 std::atomic<int> g_command_sock{-1};
 
-const char kInfoLayout[] = "{\n        \"r\":\"%s\",\n        \"m\":\"%s\"\n        }\n";
-
 // The whole text of a request, quoted in "Couldn't parse response %s".
 std::string parse_failure(const char *text)
 {
     return "Couldn't parse response " + kest_echo_text(text);
-}
-
-int send_text(int sock, const struct sockaddr_in *to, const char *text, size_t len)
-{
-    ssize_t n = sendto(sock, text, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
-    if (n < 0)
-        printf("\33[0;32;31msendto = %d.\n\33[0m", errno);
-    return n < 0 ? -1 : 0;
 }
 
 // The open torrent's index for a 40-digit hash text, or -1.
@@ -57,11 +49,7 @@ int index_of_hash_text(const char *text)
 int index_of_file(const char *path, uint8_t hash[20] = nullptr)
 {
     tr_info_t info;
-    memset(&info, 0, sizeof info);
-    int rc = tr_metainfoParse(&info, path);
-    free(info.pieceHashes);
-    free(info.files);
-    if (rc != 0)
+    if (kest_read_metainfo(path, &info) != 0)
         return -2;
     if (hash)
         memcpy(hash, info.hash, 20);
@@ -274,104 +262,6 @@ void handle_peer(json_t *req)
 
 }  // namespace
 
-std::string kest_json_escape(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
-
-std::string kest_echo_text(const char *text)
-{
-    // Room for the message's own words around the quoted text.
-    const size_t cap = KEST_ECHO_MAX - 64;
-    size_t n = strnlen(text, cap);
-    while (n > 0 && n < strlen(text) && ((unsigned char)text[n] & 0xC0) == 0x80)
-        n--;
-    return std::string(text, n);
-}
-
-int kest_send_info(int sock, const struct sockaddr_in *to, const char *message, int flag)
-{
-    const char *r = flag ? "yes" : "no";
-    size_t room = KEST_INFO_REPLY_MAX - (sizeof kInfoLayout - 1 - 4) - strlen(r);
-    std::string escaped = kest_json_escape(message);
-    if (escaped.size() > room) {
-        // Cut at a character boundary: never inside an escape or a UTF-8
-        // sequence, so the reply stays valid JSON.
-        size_t cut = 0;
-        for (size_t i = 0; i < escaped.size();) {
-            size_t len = 1;
-            unsigned char c = (unsigned char)escaped[i];
-            if (c == '\\')
-                len = escaped[i + 1] == 'u' ? 6 : 2;
-            else if (c >= 0xC0)
-                for (len = 1; i + len < escaped.size() && ((unsigned char)escaped[i + len] & 0xC0) == 0x80; len++)
-                    ;
-            if (i + len > room)
-                break;
-            i += len;
-            cut = i;
-        }
-        escaped.resize(cut);
-    }
-    char reply[KEST_INFO_REPLY_MAX + 1];
-    int n = snprintf(reply, sizeof reply, kInfoLayout, r, escaped.c_str());
-    return send_text(sock, to, reply, (size_t)n);
-}
-
-int kest_send_ask(int sock, const struct sockaddr_in *to, const char *text)
-{
-    return send_text(sock, to, text, strlen(text));
-}
-
-std::string kest_format_status(kest_status_layout layout, const char *key_text, const tr_stat_t &st)
-{
-    static const char *const kLayouts[] = {
-        "{\n                        \"task_arry\":[\n                        {\n"
-        "                            \"r\":\"yes\",\n                            \"h\":\"%s\",\n"
-        "                            \"n\":\"%s\",\n                            \"ul\":\"%.2f KB/s\",\n"
-        "                            \"dl\":\"%.2f KB/s\",\n                            \"s\":\"%.2f %%\"\n"
-        "                        }]\n                    }\n",
-        "{\n                        \"task_arry\":[\n                        {\n"
-        "                            \"r\":\"yes\",\n                            \"f\":\"%s\",\n"
-        "                            \"n\":\"%s\",\n                            \"ul\":\"%.2f KB/s\",\n"
-        "                            \"dl\":\"%.2f KB/s\",\n                            \"s\":\"%.2f %%\"\n"
-        "                        }]\n                    }\n",
-        "{\n                                    \"task_arry\":[\n                                    {\n"
-        "                                        \"r\":\"yes\",\n                                        \"h\":\"%s\",\n"
-        "                                        \"n\":\"%s\",\n                                        \"ul\":\"%.2f KB/s\",\n"
-        "                                        \"dl\":\"%.2f KB/s\",\n                                        \"s\":\"%.2f %%\"\n"
-        "                                    }]\n                                }\n",
-        "{\n                \"task_arry\":[\n                {\n                    \"r\":\"yes\",\n"
-        "                    \"f\":\"%s\",\n                    \"n\":\"%s\",\n"
-        "                    \"ul\":\"%.2f KB/s\",\n                    \"dl\":\"%.2f KB/s\",\n"
-        "                    \"s\":\"%.2f %%\"\n                    }]\n                }\n",
-    };
-    std::string key = kest_json_escape(key_text);
-    std::string name = kest_json_escape(st.info.name);
-    const char *fmt = kLayouts[layout];
-    int n = snprintf(nullptr, 0, fmt, key.c_str(), name.c_str(), st.rateUpload, st.rateDownload,
-                     st.progress * 100.0);
-    std::string out((size_t)n + 1, '\0');
-    snprintf(&out[0], out.size(), fmt, key.c_str(), name.c_str(), st.rateUpload, st.rateDownload,
-             st.progress * 100.0);
-    out.resize((size_t)n);
-    return out;
-}
-
 void kest_handle_command(int sock, const struct sockaddr_in *from, const char *text)
 {
     json_error_t err;
@@ -413,7 +303,7 @@ void kest_udp_command(void)
     if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
         printf("\33[0;32;31mBind()error.\n\33[0m");
         fflush(stdout);
-        exit(0);
+        exit(KEST_EXIT_FAILED_START);
     }
     printf("\33[0;32;31msrever start success.\n\33[0m");
     g_command_sock = sock;
@@ -442,7 +332,12 @@ void kest_udp_command(void)
 void kest_udp_command_stop(void)
 {
     g_command_stop = true;
+    // A .torrent fetch in hand ends within a second (its partial file is
+    // removed, its reply still goes out).
+    kest_http_stop_transfers(1);
+    // Only the receiving side: it wakes the receive at once, and replies of
+    // the request in hand and of task threads can still be sent.
     int sock = g_command_sock.load();
     if (sock >= 0)
-        shutdown(sock, SHUT_RDWR);
+        shutdown(sock, SHUT_RD);
 }

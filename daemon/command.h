@@ -3,53 +3,22 @@
 #pragma once
 #include <netinet/in.h>
 
-#include <string>
-
-#include "engine/stat.h"
-
 enum {
     KEST_COMMAND_MAX = 8192,       // request datagram
-    KEST_INFO_REPLY_MAX = 255,     // information reply
-    KEST_ECHO_MAX = 2048,          // messages that quote received text
     KEST_COMMAND_WAIT_S = 5,       // receive time-out between datagrams
 };
 
-// The three layouts of a one-task status reply.
-enum kest_status_layout {
-    KEST_STATUS_ASK_HASH,   // "ask" by hash: key "h"
-    KEST_STATUS_ASK_FILE,   // "ask" by file: key "f"
-    KEST_STATUS_DOWN_HASH,  // "down" of a hash that runs already: key "h"
-    KEST_STATUS_DOWN_FILE,  // "down" of a file whose hash runs already: key "f"
-};
-
 // Thread body: binds the command port (a failed bind ends the process with
-// status 0) and serves datagrams until kest_udp_command_stop. It returns
-// after the request in hand and every task thread have finished.
+// status KEST_EXIT_FAILED_START) and serves datagrams until
+// kest_udp_command_stop. It returns after the request in hand and every
+// task thread have finished.
 void kest_udp_command(void);
 
-// Asks the command thread to end (it wakes at once); join it afterwards.
-// Shutdown does this before the engine handle is closed, which the
-// command and task threads use.
+// Asks the command thread to end (it wakes at once, and HTTP transfers end
+// within a second); join it afterwards. Shutdown does this before the
+// engine handle is closed, which the command and task threads use.
 void kest_udp_command_stop(void);
 
 // Handles one request text (zero-terminated) from `from`, replying on sock.
 // Never keeps anything between calls; safe on any input.
 void kest_handle_command(int sock, const struct sockaddr_in *from, const char *text);
-
-// {"r":"yes"|"no","m":message} in the house layout, at most 255 bytes: a
-// longer message is cut (at a character boundary) so the layout stays whole.
-int kest_send_info(int sock, const struct sockaddr_in *to, const char *message, int flag);
-
-// Sends text as it is (without its zero byte).
-int kest_send_ask(int sock, const struct sockaddr_in *to, const char *text);
-
-// A one-task status reply: `key_text` is the hash text or path as the
-// request gave it, `st` the torrent's status record.
-std::string kest_format_status(kest_status_layout layout, const char *key_text, const tr_stat_t &st);
-
-// Text fit for the inside of a JSON string: quote, backslash and control
-// characters escaped. Plain texts come out unchanged.
-std::string kest_json_escape(const char *text);
-
-// Cuts received text to fit a 2048-byte message buffer.
-std::string kest_echo_text(const char *text);

@@ -1,10 +1,10 @@
 #include "daemon/daemon.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -22,16 +22,13 @@
 #include "daemon/http.h"
 #include "daemon/magnet.h"
 #include "daemon/monitor.h"
+#include "daemon/reply.h"
 #include "daemon/report.h"
+#include "daemon/state.h"
+#include "daemon/task.h"
+#include "daemon/zelstart.h"
 #include "engine/stat.h"
-
-tr_handle_t *h;
-int handle_count;
-int type = -1;
-GAsyncQueue *g_queued_packets;
-int g_upload_info;
-char path_dir[KEST_PATH_MAX];
-volatile sig_atomic_t mustDie;
+#include "zelconnect/ks_public.h"
 
 namespace {
 
@@ -104,6 +101,19 @@ void copy_option(char *dst, const char *value, const char *what)
     strcpy(dst, value);
 }
 
+// A decimal option value as an int; values beyond the int range are held
+// at its ends, so that a huge -p stays invalid instead of wrapping into a
+// valid port.
+int int_option(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
 // Parses the command line. -v ends the process here, before anything else.
 void parse_options(int argc, char **argv, options *o)
 {
@@ -138,10 +148,10 @@ void parse_options(int argc, char **argv, options *o)
             printf("\33[0;32;31moptarg =%s!\n\33[0m", o->magnet);
             break;
         case 'p':
-            o->bindPort = atoi(optarg);
+            o->bindPort = int_option(optarg);
             printf("bindPort = %d\n", o->bindPort);
             break;
-        case 'u': o->uploadLimit = atoi(optarg); break;
+        case 'u': o->uploadLimit = int_option(optarg); break;
         case 'f': o->finish = optarg; break;
         default:
             // Unknown option or missing argument: stop here.
@@ -322,7 +332,7 @@ void supervision_loop(const char *finish)
             continue;
         stop_and_close(c);
         if (kest_get_torrent_count(h) == 0)
-            exit(0);
+            exit(KEST_EXIT_OK);
     }
 }
 
@@ -335,6 +345,9 @@ void shutdown_engine()
         stop_and_close(0);
     tr_close(h);
     h = nullptr;
+    // The connection library goes after the engine, whose peers use it.
+    zel_shutdown(static_cast<zel_ctx_t *>(ks_get_ctx()));
+    ks_set_ctx(nullptr);
     if (g_queued_packets) {
         g_async_queue_unref(g_queued_packets);
         g_queued_packets = nullptr;
@@ -355,15 +368,6 @@ int kest_format_handoff(char *buf, const char *folder, const char *key, const ch
         return -1;
     }
     return 0;
-}
-
-bool kest_folder_can_be_opened(const char *folder)
-{
-    DIR *d = opendir(folder);
-    if (!d)
-        return false;
-    closedir(d);
-    return true;
 }
 
 int kest_check_exec(int port)
@@ -425,20 +429,6 @@ int ks_test(char *buf, int sock)
     return 0;
 }
 
-GAsyncQueue *ks_zel_init(tr_handle_t *handle)
-{
-    static bool started;
-    kest_torrent_lockLock(handle);
-    bool already = started;
-    started = true;
-    kest_torrent_lockUnlock(handle);
-    if (already)
-        return nullptr;
-    // The connection library (context, signaling, NAT type) starts here once
-    // it is built; until then there is no queue and the NAT type stays -1.
-    return nullptr;
-}
-
 int main_do(int argc, char **argv)
 {
     options o;
@@ -457,7 +447,7 @@ int main_do(int argc, char **argv)
     }
     if (o.bindPort < 1 || o.bindPort > 65535) {
         printf("Invalid port '%d'\n", o.bindPort);
-        return 1;
+        return KEST_EXIT_FAILED_START;
     }
     raise_core_limit();
     h = tr_init();
@@ -483,8 +473,12 @@ int main_do(int argc, char **argv)
 
     for (int i = 0; i < handle_count; i++) {
         if (path_dir[0]) {
-            if (!kest_folder_can_be_opened(path_dir))
-                return 0;
+            // A folder that cannot be used (or lies among the resume files)
+            // is a failed start.
+            if (!kest_folder_can_be_opened(path_dir) || tr_pathInPrefsDirectory(path_dir)) {
+                printf("No found dir \"%s\"\n", path_dir);
+                return KEST_EXIT_FAILED_START;
+            }
             tr_torrentSetFolder(h, i, path_dir);
         } else {
             tr_torrentSetFolder(h, i, ".");

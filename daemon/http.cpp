@@ -7,8 +7,12 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <limits>
 #include <mutex>
 #include <string>
+
+#include "engine/metainfo.h"
 
 namespace {
 
@@ -24,12 +28,28 @@ struct kest_download_t {
     int capacity;
     int filled;
     int running;
+    bool stopped;        // ended by kest_http_stop_transfers
 };
 
 // Downloads share one multi handle for the life of the process; the lock
 // keeps two downloads from driving each other's transfers.
 CURLM *g_multi;
 std::mutex g_multi_lock;
+
+// Set while the daemon stops: transfers end within about a second.
+std::atomic<bool> g_stop{false};
+
+// An answer collected in memory, never beyond the caller's buffer.
+struct answer_t {
+    std::string text;
+    size_t cap;
+};
+
+// libcurl's progress callback: a nonzero result ends the transfer.
+int end_when_stopped(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return g_stop ? 1 : 0;
+}
 
 curl_slist *make_header_list(const char *const *headers)
 {
@@ -43,18 +63,22 @@ curl_slist *make_header_list(const char *const *headers)
     return list;
 }
 
+// Keeps what fits in the caller's buffer; taking less than was offered
+// ends the transfer, so a peer that keeps sending cannot grow the process.
 size_t collect_answer(char *ptr, size_t size, size_t nmemb, void *userdata)
 {
-    std::string *answer = static_cast<std::string *>(userdata);
+    answer_t *answer = static_cast<answer_t *>(userdata);
     size_t n = size * nmemb;
+    size_t room = answer->cap - answer->text.size();
+    size_t take = n < room ? n : room;
     try {
-        answer->append(ptr, n);
+        answer->text.append(ptr, take);
     } catch (...) {
         // Out of memory: forget the answer and end the transfer.
-        answer->clear();
+        answer->text.clear();
         return 0;
     }
-    return n;
+    return take;
 }
 
 // libcurl's write callback of downloads: keeps what arrives in the record.
@@ -149,24 +173,26 @@ kest_download_t *open_download(const char *method, const char *url, const char *
     return d;
 }
 
-// Runs the transfer until at least `wanted` bytes are held or it ends.
+// Runs the transfer until at least `wanted` bytes are held, it ends, or
+// transfers are stopped.
 void fill_download_buffer(kest_download_t *d, int wanted)
 {
     while (d->running && d->filled < wanted) {
+        if (g_stop) {
+            d->stopped = true;
+            return;
+        }
         fd_set rd, wr, ex;
         FD_ZERO(&rd);
         FD_ZERO(&wr);
         FD_ZERO(&ex);
-        struct timeval wait = {60, 0};
+        // Never longer than a second, so a stop is seen soon.
+        struct timeval wait = {1, 0};
         long curl_ms = -1;
         curl_multi_timeout(g_multi, &curl_ms);
-        if (curl_ms >= 0) {
-            if (curl_ms < 2000) {
-                wait.tv_sec = curl_ms / 1000;
-                wait.tv_usec = (curl_ms % 1000) * 1000;
-            } else {
-                wait.tv_sec = 1;
-            }
+        if (curl_ms >= 0 && curl_ms < 1000) {
+            wait.tv_sec = 0;
+            wait.tv_usec = curl_ms * 1000;
         }
         int maxfd = -1;
         CURLMcode mc = curl_multi_fdset(g_multi, &rd, &wr, &ex, &maxfd);
@@ -202,9 +228,24 @@ int take_chunk(kest_download_t *d, char *chunk)
     return n;
 }
 
-int copy_download(kest_download_t *d, FILE *out)
+// Whether an HTTP transfer ended with its whole answer (no error, no
+// time-out, not cut short).
+bool transfer_succeeded(kest_download_t *d)
 {
-    int total = 0;
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(g_multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == d->easy)
+            return msg->data.result == CURLE_OK;
+    return false;
+}
+
+// Copies the source into out, 256 bytes at a time, up to max_bytes. The
+// byte count is 64-bit; *complete tells whether the whole answer arrived
+// within the limit.
+int64_t copy_download(kest_download_t *d, FILE *out, int64_t max_bytes, bool *complete)
+{
+    int64_t total = 0;
+    bool ended = false;  // the source ran dry, as opposed to cut short
     char chunk[KEST_DOWNLOAD_CHUNK];
     for (;;) {
         int n;
@@ -212,15 +253,44 @@ int copy_download(kest_download_t *d, FILE *out)
             n = (int)fread(chunk, 1, sizeof chunk, d->file);
         } else {
             fill_download_buffer(d, KEST_DOWNLOAD_CHUNK);
-            n = take_chunk(d, chunk);
+            n = d->stopped ? 0 : take_chunk(d, chunk);
         }
         printf("nread = %d.\n", n);
-        if (n == 0)
+        if (n == 0) {
+            ended = !d->stopped && (d->kind == kSourceFile ? !ferror(d->file) : true);
             break;
-        if (fwrite(chunk, 1, (size_t)n, out) != (size_t)n)
+        }
+        if (total + n > max_bytes || fwrite(chunk, 1, (size_t)n, out) != (size_t)n)
             break;
         total += n;
     }
+    *complete = ended && (d->kind == kSourceFile || transfer_succeeded(d));
+    return total;
+}
+
+// One download into out_path; see kest_download_file. At most max_bytes are
+// written; *complete as for copy_download.
+int64_t download_into(const char *method, const char *url, const char *const *headers, const char *body,
+                      long body_len, long connect_timeout_s, long timeout_s, const char *out_path,
+                      int64_t max_bytes, bool *complete)
+{
+    *complete = false;
+    FILE *out = fopen(out_path, "w+b");
+    if (!out)
+        return 0;
+    kest_http_global_init();
+    std::lock_guard<std::mutex> guard(g_multi_lock);
+    kest_download_t *d = g_stop ? nullptr
+                                : open_download(method, url, headers, body, body_len, connect_timeout_s, timeout_s);
+    if (!d) {
+        fclose(out);
+        return 0;
+    }
+    int64_t total = copy_download(d, out, max_bytes, complete);
+    close_download(d);
+    if (fclose(out) != 0)
+        *complete = false;
+    printf("nread_already = %lld.\n", (long long)total);
     return total;
 }
 
@@ -232,6 +302,11 @@ void kest_http_global_init(void)
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+void kest_http_stop_transfers(int stop)
+{
+    g_stop = stop != 0;
+}
+
 int kest_curl_cmd(const char *method, const char *url, const char *const *headers, const char *body, long body_len,
                   char *out, size_t out_size, long timeout_s)
 {
@@ -241,15 +316,20 @@ int kest_curl_cmd(const char *method, const char *url, const char *const *header
     kest_http_global_init();
     if (out && out_size)
         out[0] = '\0';
+    if (g_stop)
+        return 0;
     CURL *easy = curl_easy_init();
     if (!easy)
         return 0;
     curl_slist *list = make_header_list(headers);
     if (list)
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    std::string answer;
+    answer_t answer;
+    answer.cap = out && out_size ? out_size - 1 : 0;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_answer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, end_when_stopped);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     if (post) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, body_len);
@@ -264,9 +344,8 @@ int kest_curl_cmd(const char *method, const char *url, const char *const *header
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (out && out_size) {
-        size_t n = answer.size() < out_size - 1 ? answer.size() : out_size - 1;
-        memcpy(out, answer.data(), n);
-        out[n] = '\0';
+        memcpy(out, answer.text.data(), answer.text.size());
+        out[answer.text.size()] = '\0';
     }
     curl_slist_free_all(list);
     curl_easy_cleanup(easy);
@@ -276,27 +355,25 @@ int kest_curl_cmd(const char *method, const char *url, const char *const *header
 int kest_download_file(const char *method, const char *url, const char *const *headers, const char *body,
                        long body_len, long connect_timeout_s, long timeout_s, const char *out_path)
 {
-    FILE *out = fopen(out_path, "w+b");
-    if (!out)
-        return 0;
-    kest_http_global_init();
-    std::lock_guard<std::mutex> guard(g_multi_lock);
-    kest_download_t *d = open_download(method, url, headers, body, body_len, connect_timeout_s, timeout_s);
-    if (!d) {
-        fclose(out);
-        return 0;
-    }
-    int total = copy_download(d, out);
-    close_download(d);
-    fclose(out);
-    printf("nread_already = %d.\n", total);
-    return total;
+    // The count is an int: an answer too large for it is cut there, like a
+    // transfer that breaks off.
+    bool complete;
+    return (int)download_into(method, url, headers, body, body_len, connect_timeout_s, timeout_s, out_path,
+                              std::numeric_limits<int>::max(), &complete);
 }
 
 int kest_p2p_get_torrent_file(const char *url, const char *path)
 {
-    int size = kest_download_file("GET", url, nullptr, nullptr, 0, KEST_TORRENT_CONNECT_TIMEOUT,
-                                  KEST_TORRENT_TOTAL_TIMEOUT, path);
-    printf("torrent_file_size: %d\n", size);
-    return size;
+    // A .torrent file is at most 2 MiB (larger ones are refused anyway);
+    // anything but a whole answer within that is removed, so no partial file
+    // is taken for the torrent later.
+    bool complete;
+    int64_t size = download_into("GET", url, nullptr, nullptr, 0, KEST_TORRENT_CONNECT_TIMEOUT,
+                                 KEST_TORRENT_TOTAL_TIMEOUT, path, TR_MAX_TORRENT_FILE_SIZE, &complete);
+    if (!complete || size <= 0) {
+        unlink(path);
+        size = 0;
+    }
+    printf("torrent_file_size: %d\n", (int)size);
+    return (int)size;
 }

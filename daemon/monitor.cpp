@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "common/settings.h"
-#include "daemon/daemon.h"
 #include "daemon/http.h"
+#include "daemon/state.h"
 
 int kest_get_rpc_port_from_monitor(const char *path)
 {
@@ -23,9 +23,11 @@ int kest_get_rpc_port_from_monitor(const char *path)
     if (!root)
         return -1;
     json_t *port = json_object_get(root, "rpc_port");
-    int result = json_is_integer(port) ? (int)json_integer_value(port) : -1;
+    // The range is checked on the full value: narrowed to an int first, a
+    // number above 32 bits would wrap into a valid port.
+    json_int_t value = json_is_integer(port) ? json_integer_value(port) : -1;
     json_decref(root);
-    return result;
+    return value >= 1 && value <= 65535 ? (int)value : -1;
 }
 
 void ks_get_cache_dir(char *dir)
@@ -33,9 +35,9 @@ void ks_get_cache_dir(char *dir)
     if (dir[0])
         return;
     int port = kest_get_rpc_port_from_monitor(kest_settings()->monitor_port_file);
-    if (port <= 0 || port > 65535) {
+    if (port <= 0) {
         fprintf(stderr, "cannot get port, exit...\n");
-        exit(0);
+        exit(KEST_EXIT_FAILED_START);
     }
     char url[64];
     snprintf(url, sizeof url, "http://127.0.0.1:%d/method?partition", port);
@@ -45,28 +47,28 @@ void ks_get_cache_dir(char *dir)
     if (status != 200) {
         printf("not find server 127.0.0.1:%d !\n", port);
         printf("get url_array = %s\n", url);
-        exit(0);
+        exit(KEST_EXIT_FAILED_START);
     }
     json_error_t err;
     json_t *root = json_loads(answer, 0, &err);
     if (!root) {
         printf("[test]Couldn't parse response: error on line %d: %s\n", err.line, err.text);
-        exit(0);
+        exit(KEST_EXIT_FAILED_START);
     }
     json_t *cache = json_object_get(root, "storage_cache");
     if (!cache) {
         printf("not find %s\n", "storage_cache");
-        exit(0);
+        exit(KEST_EXIT_FAILED_START);
     }
     if (!json_is_string(cache)) {
         printf("not find %s info\n", "storage_cache");
-        exit(0);
+        exit(KEST_EXIT_FAILED_START);
     }
     // A cut folder name would name another folder.
     const char *value = json_string_value(cache);
     if (strlen(value) + sizeof "/cache" > KEST_PATH_MAX || strlen(value) != json_string_length(cache)) {
         printf("not find %s info\n", "storage_cache");
-        exit(0);
+        exit(KEST_EXIT_FAILED_START);
     }
     memset(dir, 0, KEST_PATH_MAX);
     snprintf(dir, KEST_PATH_MAX, "%s/%s", value, "cache");

@@ -8,10 +8,12 @@ enum {
 };
 
 // The integer "rpc_port" of the port file at path, or -1 when the file
-// cannot be opened, is empty, is not JSON, or lacks an integer "rpc_port".
+// cannot be opened, is empty, is not JSON, or lacks an integer "rpc_port"
+// from 1 to 65535.
 int kest_get_rpc_port_from_monitor(const char *path);
 
 // Fills the empty 1024-byte folder buffer with "<storage_cache>/cache" as
 // the monitor names it; a buffer that holds a folder is left alone. Any
-// failure ends the process with status 0.
+// failure ends the process with status KEST_EXIT_FAILED_START (a failed
+// start).
 void ks_get_cache_dir(char *path_dir);

@@ -17,8 +17,8 @@
 
 #include "common/clock.h"
 #include "common/settings.h"
-#include "daemon/daemon.h"
 #include "daemon/http.h"
+#include "daemon/state.h"
 
 int prv_upload_info;
 uint64_t g_prv_time;

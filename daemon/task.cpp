@@ -1,5 +1,6 @@
 #include "daemon/task.h"
 
+#include <dirent.h>
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,10 +11,11 @@
 #include <string>
 
 #include "common/settings.h"
-#include "daemon/command.h"
-#include "daemon/daemon.h"
 #include "daemon/http.h"
 #include "daemon/magnet.h"
+#include "daemon/reply.h"
+#include "daemon/state.h"
+#include "daemon/zelstart.h"
 #include "engine/stat.h"
 
 namespace {
@@ -88,7 +90,61 @@ const char *fetch_torrent_by_hash(const char *hash, const char *path)
     return nullptr;
 }
 
+void refuse_folder(int sock, const struct sockaddr_in *from, const char *folder)
+{
+    std::string msg = "No found dir \"" + kest_echo_text(folder) + "\"";
+    kest_send_info(sock, from, msg.c_str(), 0);
+}
+
+// A .torrent found or fetched for a hash must be that torrent: another one
+// would be admitted under a hash that "ask" and "del" cannot find, and would
+// be reused on every later "down". A mismatch removes the file and gives the
+// reply text. A file that is no torrent stays for the task thread, which
+// answers that it cannot be parsed.
+std::string check_torrent_hash(const char *path, const char *hash_text)
+{
+    tr_info_t info;
+    int rc = kest_read_metainfo(path, &info);
+    uint8_t raw[20];
+    ks_strtohex(raw, hash_text, 20);
+    if (rc != 0 || memcmp(info.hash, raw, 20) == 0)
+        return "";
+    unlink(path);
+    return "Torrent file does not match hash " + std::string(hash_text);
+}
+
+// The folder and name of the torrent at path, when it lies in the
+// preferences directory (where a data file would replace resume files);
+// else "".
+std::string data_root_in_prefs(const char *path, const char *folder)
+{
+    tr_info_t info;
+    int rc = kest_read_metainfo(path, &info);
+    std::string root = std::string(folder && folder[0] ? folder : ".") + "/" + info.name;
+    return rc == 0 && tr_pathInPrefsDirectory(root.c_str()) ? root : "";
+}
+
 }  // namespace
+
+int kest_read_metainfo(const char *path, tr_info_t *info)
+{
+    memset(info, 0, sizeof *info);
+    int rc = tr_metainfoParse(info, path);
+    free(info->pieceHashes);
+    free(info->files);
+    info->pieceHashes = nullptr;
+    info->files = nullptr;
+    return rc;
+}
+
+bool kest_folder_can_be_opened(const char *folder)
+{
+    DIR *d = opendir(folder);
+    if (!d)
+        return false;
+    closedir(d);
+    return true;
+}
 
 void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
 {
@@ -128,19 +184,14 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
     kest_task_info_t *task = static_cast<kest_task_info_t *>(g_malloc0(sizeof(kest_task_info_t)));
     json_t *d = json_object_get(request, "d");
     const char *folder = path_dir;
+    bool usable = true;
     if (d) {
         folder = json_is_string(d) ? json_string_value(d) : "";
-        if (!kest_folder_can_be_opened(folder) || (json_is_string(d) && strlen(folder) != json_string_length(d))) {
-            std::string msg = "No found dir \"" + kest_echo_text(folder) + "\"";
-            kest_send_info(sock, from, msg.c_str(), 0);
-            g_free(task);
-            return;
-        }
+        usable = kest_folder_can_be_opened(folder) && !(json_is_string(d) && strlen(folder) != json_string_length(d));
     }
     // A cut folder would name another folder.
-    if (!copy_field(task->folder, folder)) {
-        std::string msg = "No found dir \"" + kest_echo_text(folder) + "\"";
-        kest_send_info(sock, from, msg.c_str(), 0);
+    if (!usable || !copy_field(task->folder, folder) || tr_pathInPrefsDirectory(task->folder[0] ? task->folder : ".")) {
+        refuse_folder(sock, from, folder);
         g_free(task);
         return;
     }
@@ -161,13 +212,18 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
             g_free(task);
             return;
         }
+        std::string failure;
         if (ks_check_file(path) != 0) {
-            const char *failure = fetch_torrent_by_hash(hash_text, path);
-            if (failure) {
-                kest_send_info(sock, from, failure, 0);
-                g_free(task);
-                return;
-            }
+            const char *fetch_failure = fetch_torrent_by_hash(hash_text, path);
+            if (fetch_failure)
+                failure = fetch_failure;
+        }
+        if (failure.empty())
+            failure = check_torrent_hash(path, hash_text);
+        if (!failure.empty()) {
+            kest_send_info(sock, from, failure.c_str(), 0);
+            g_free(task);
+            return;
         }
     }
 
@@ -177,8 +233,9 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
     if (json_is_integer(t))
         task->wait_time = (uint64_t)json_integer_value(t);
     json_t *e = json_object_get(request, "e");
+    // A flag: any nonzero value sets it (a narrowed 2^32 would read as 0).
     if (json_is_integer(e))
-        task->encrypt = (int)json_integer_value(e);
+        task->encrypt = json_integer_value(e) != 0;
     g_running_tasks++;
     GThread *thread = g_thread_try_new("kest_start_up_task", kest_start_up_task, task, nullptr);
     if (!thread) {
@@ -193,6 +250,11 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
 void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t wait_time, int sock,
                    const struct sockaddr_in *sender)
 {
+    std::string in_prefs = data_root_in_prefs(path, folder);
+    if (!in_prefs.empty()) {
+        refuse_folder(sock, sender, in_prefs.c_str());
+        return;
+    }
     int rc = tr_torrentInit(h, path);
     printf("\33[0;32;31mret = %d!\n\33[0m", rc);
     switch (rc) {
@@ -206,10 +268,7 @@ void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t w
         return;
     case TR_INIT_DUPLICATE: {
         tr_info_t info;
-        memset(&info, 0, sizeof info);
-        int parsed = tr_metainfoParse(&info, path);
-        free(info.pieceHashes);
-        free(info.files);
+        int parsed = kest_read_metainfo(path, &info);
         int found = parsed == 0 ? kest_check_sha1(h, info.hash) : 0;
         std::string text;
         if (found != 0)
@@ -250,12 +309,14 @@ void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t w
         g_queued_packets = q;
     kest_set_natinfo(h, type);
 
+    // The flag and the time are set before the start: the torrent thread
+    // reads the flag (without a lock) when it loads the resume file.
     kest_torrent_lockLock(h);
     int index = index_of_locked(tor);
     if (index >= 0) {
-        tr_torrentStart(h, index);
         kest_set_encrypt(h, index, encrypt);
         kest_set_time(h, index, wait_time);
+        tr_torrentStart(h, index);
     }
     kest_torrent_lockUnlock(h);
 }

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "engine/metainfo.h"
+
 enum { KEST_TASK_PATH_MAX = 512 };
 
 // One admitted task, filled by the command thread, freed by its task thread.
@@ -16,6 +18,13 @@ struct kest_task_info_t {
     char file_torrent[KEST_TASK_PATH_MAX];
     char folder[KEST_TASK_PATH_MAX];   // empty means "."
 };
+
+// Whether folder names a directory this process can open.
+bool kest_folder_can_be_opened(const char *folder);
+
+// Reads the .torrent at path for a look at it (hash, name) and frees its
+// arrays at once. 0 on success, 1 when it cannot be parsed.
+int kest_read_metainfo(const char *path, tr_info_t *info);
 
 // "down" on the command thread: checks the request, picks the folder, finds
 // or fetches the .torrent file and starts a task thread, or replies itself.

@@ -9,8 +9,10 @@
 
 namespace {
 
-// Element arrays start with room for this many values and grow by as many.
-constexpr int kListStep = 20;
+// Element arrays start with room for this many values and double when full,
+// so a long list costs linear time (growing by a fixed step copied the
+// array once per step: quadratic).
+constexpr int kListFirst = 20;
 
 // Reads an optionally signed decimal number that must end with the byte
 // term. On success *pos is left on the terminator.
@@ -86,9 +88,12 @@ bool growList(tr_benc_t *val)
 {
     if (val->val.l.count < val->val.l.alloc)
         return true;
-    if (val->val.l.alloc > std::numeric_limits<int>::max() - kListStep)
+    const int most = (int)(std::numeric_limits<int>::max() / sizeof(tr_benc_t));
+    if (val->val.l.alloc >= most)
         return false;
-    int alloc = val->val.l.alloc + kListStep;
+    int alloc = val->val.l.alloc == 0 ? kListFirst
+                : val->val.l.alloc > most / 2 ? most
+                                              : 2 * val->val.l.alloc;
     void *more = realloc(val->val.l.vals, (size_t)alloc * sizeof(tr_benc_t));
     if (!more)
         return false;

@@ -339,6 +339,12 @@ void check_written_piece(tr_io_t *io, int piece)
 
 // ---- full check ---------------------------------------------------------------
 
+// The torrent has been told to stop: the check gives up.
+bool stop_requested(const tr_torrent_t *tor)
+{
+    return tor->die || (tor->status & TR_STATUS_STOPPING);
+}
+
 void full_check(tr_io_t *io)
 {
     tr_torrent_t *tor = io->tor;
@@ -355,6 +361,12 @@ void full_check(tr_io_t *io)
     if (!buf)
         return;
     for (int s = 0; s < P; s++) {
+        // Checked once per slot, so a stop ends a check of a large torrent
+        // within one slot's read and hash.
+        if (stop_requested(tor)) {
+            io->checkIncomplete = 1;
+            break;
+        }
         int size = piece_size(tor, s);
         if (read_slot(io, s, buf) != 0)
             break;
@@ -395,9 +407,10 @@ void full_check(tr_io_t *io)
 
 // ---- resume file -----------------------------------------------------------
 
-// The modification time of each data file with the top bit cleared; false
-// when one is missing or not a regular file.
-bool file_times(const tr_torrent_t *tor, std::vector<uint32_t> *times)
+// The modification time of each data file with the top bit cleared and,
+// when sizes is given, its length; false when one is missing or not a
+// regular file.
+bool file_times(const tr_torrent_t *tor, std::vector<uint32_t> *times, std::vector<uint64_t> *sizes = nullptr)
 {
     times->clear();
     for (int i = 0; i < tor->info.fileCount; i++) {
@@ -405,6 +418,27 @@ bool file_times(const tr_torrent_t *tor, std::vector<uint32_t> *times)
         if (stat(file_path(tor, i).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;
         times->push_back((uint32_t)st.st_mtime & 0x7fffffffu);
+        if (sizes)
+            sizes->push_back((uint64_t)st.st_size);
+    }
+    return true;
+}
+
+// Whether every data file is at least as long as the used slots 0 ..
+// slots - 1 need: a file emptied or cut with its time kept cannot hold the
+// pieces the resume file places there.
+bool files_hold_slots(const tr_torrent_t *tor, int slots, const std::vector<uint64_t> &sizes)
+{
+    uint64_t used = slot_offset(tor, slots);
+    if (used > tor->info.totalSize)
+        used = tor->info.totalSize;
+    uint64_t start = 0;
+    for (int i = 0; i < tor->info.fileCount && start < used; i++) {
+        uint64_t length = tor->info.files[i].length;
+        uint64_t need = used - start < length ? used - start : length;
+        if (sizes[(size_t)i] < need)
+            return false;
+        start += length;
     }
     return true;
 }
@@ -419,7 +453,8 @@ bool storage_block_valid(const tr_io_t *io, const uint8_t *block)
         return false;
     int F = tor->info.fileCount, P = piece_count(tor);
     std::vector<uint32_t> times;
-    if (!file_times(tor, &times))
+    std::vector<uint64_t> sizes;
+    if (!file_times(tor, &times, &sizes))
         return false;
     for (int i = 0; i < F; i++)
         if (get_u32(block + 4 * i) != times[(size_t)i])
@@ -431,6 +466,7 @@ bool storage_block_valid(const tr_io_t *io, const uint8_t *block)
     const uint8_t *bits = block + 4 * F;
     const uint8_t *table = bits + (tor->blockCount + 7) / 8;
     std::vector<int> slotOf((size_t)P, -1);
+    int slotsInUse = 0;
     for (int s = 0; s < P; s++) {
         int32_t p = (int32_t)get_u32(table + 4 * s);
         if (p == -1)
@@ -440,7 +476,10 @@ bool storage_block_valid(const tr_io_t *io, const uint8_t *block)
         if (piece_size(tor, s) < piece_size(tor, p))
             return false;
         slotOf[(size_t)p] = s;
+        slotsInUse = s + 1;
     }
+    if (!files_hold_slots(tor, slotsInUse, sizes))
+        return false;
     for (int p = 0; p < P; p++) {
         if (slotOf[(size_t)p] >= 0)
             continue;
@@ -602,6 +641,34 @@ bool invalidate_resume(tr_io_t *io)
     return true;
 }
 
+// A failed write takes back the blocks of its range: the caller marked them
+// held before writing, and a save would record them as stored. A complete
+// piece keeps its blocks (its bytes were checked).
+void take_back_blocks(tr_io_t *io, int piece, int begin, int length)
+{
+    tr_torrent_t *tor = io->tor;
+    if (piece < 0 || piece >= piece_count(tor) || tr_cpPieceIsComplete(tor->completion, piece))
+        return;
+    int64_t from = begin < 0 ? 0 : begin;
+    int64_t to = (int64_t)begin + length;
+    if (to > piece_size(tor, piece))
+        to = piece_size(tor, piece);
+    for (int64_t at = from - from % tor->blockSize; at < to; at += tor->blockSize)
+        tr_cpBlockRem(tor->completion, first_block(tor, piece) + (int)(at / tor->blockSize));
+}
+
+// Refuses a data file in the preferences directory: with the folder set to
+// HOME, a torrent named like that directory would turn resume files into
+// data files.
+bool outside_prefs(tr_torrent_t *tor, const std::string &path)
+{
+    if (!tr_pathInPrefsDirectory(path.c_str()))
+        return true;
+    printf("Refusing %s: it lies in the preferences folder\n", path.c_str());
+    snprintf(tor->error, sizeof tor->error, "Refusing %s: it lies in the preferences folder", path.c_str());
+    return false;
+}
+
 bool valid_request(const tr_io_t *io, int piece, int begin, int length)
 {
     const tr_torrent_t *tor = io->tor;
@@ -626,6 +693,9 @@ tr_io_t *tr_ioInit(tr_torrent_t *tor)
         snprintf(tor->error, sizeof tor->error, "No download folder");
         return nullptr;
     }
+    for (int i = 0; i < tor->info.fileCount; i++)
+        if (!outside_prefs(tor, file_path(tor, i)))
+            return nullptr;
     for (int i = 0; i < tor->info.fileCount; i++)
         if (!prepare_file(tor, file_path(tor, i)))
             return nullptr;
@@ -654,8 +724,18 @@ int tr_ioRead(tr_io_t *io, int piece, int begin, int length, uint8_t *buf)
 
 int tr_ioWrite(tr_io_t *io, int piece, int begin, int length, const uint8_t *data)
 {
-    if (!valid_request(io, piece, begin, length) || !begin_operation(io))
+    // A refused range takes back only the block at begin (the one the
+    // caller marked): the rest of the range is not the caller's.
+    if (!valid_request(io, piece, begin, length)) {
+        take_back_blocks(io, piece, begin, 1);
         return 1;
+    }
+    // io stays valid after a refused begin_operation: tr_ioClose frees it
+    // only once it has the torrent lock again, which the caller holds.
+    if (!begin_operation(io)) {
+        take_back_blocks(io, piece, begin, length);
+        return 1;
+    }
     int rc = 1;
     if (invalidate_resume(io)) {
         bool placed = io->slotOfPiece[piece] >= 0;
@@ -670,13 +750,15 @@ int tr_ioWrite(tr_io_t *io, int piece, int begin, int length, const uint8_t *dat
                 check_written_piece(io, piece);
         }
     }
+    if (rc != 0)
+        take_back_blocks(io, piece, begin, length);
     end_operation(io);
     return rc;
 }
 
 void tr_ioSaveResume(tr_io_t *io)
 {
-    if (!begin_operation(io))
+    if (io->checkIncomplete || !begin_operation(io))
         return;
     save_resume(io);
     end_operation(io);
@@ -693,8 +775,9 @@ void tr_ioClose(tr_io_t *io)
     while (io->busy || io->waiters)
         pthread_cond_wait(&io->idle, &io->tor->lock);
     // save_resume closes (and so flushes) every data file before it takes
-    // their times.
-    save_resume(io);
+    // their times. A partial check has nothing worth keeping.
+    if (!io->checkIncomplete)
+        save_resume(io);
     for (int i = 0; i < io->tor->info.fileCount; i++)
         tr_fdFileClose(io->tor->fdCache, file_path(io->tor, i).c_str());
     pthread_cond_destroy(&io->idle);

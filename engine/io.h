@@ -27,14 +27,20 @@ struct tr_io_t {
     int closing;           // tr_ioClose runs: no new operation starts
     pthread_cond_t idle;   // signalled (with the torrent lock) when busy clears
     int resumeOnDisk;      // a resume file may exist; removed before any write
+    int checkIncomplete;   // a stop cut the full check short: the state is
+                           // partial and is never saved
 };
 
 // Prepares the data files (directories 0755, missing files created empty),
-// then loads the resume file or, when it is missing, damaged, out of date or
-// the torrent's encrypt flag is set, checks every slot against the piece
-// hashes. Called by the torrent thread with the torrent lock held, after
-// tr_cpReset; the lock is released around file reads. Returns null when the
-// files cannot be prepared; the torrent's error text then names the cause.
+// then loads the resume file or, when it is missing, damaged, out of date
+// (a data file touched, or shorter than the slots in use need) or the
+// torrent's encrypt flag is set, checks every slot against the piece hashes.
+// The check gives up at the next slot once the torrent is told to stop (die
+// or stopping); checkIncomplete is then set. Called by the torrent thread
+// with the torrent lock held, after tr_cpReset; the lock is released around
+// file reads. Returns null when the files cannot be prepared or a data path
+// lies in the preferences directory; the torrent's error text then names
+// the cause.
 tr_io_t *tr_ioInit(tr_torrent_t *tor);
 
 // Reads length bytes at begin of a complete piece. 0 on success, 1 on failure
@@ -45,10 +51,13 @@ int tr_ioRead(tr_io_t *io, int piece, int begin, int length, uint8_t *buf);
 // and moving pieces into their own slots. The caller has marked the block
 // held. When every block of the piece is held, the piece is read back and
 // hashed: a match marks it complete, a mismatch forgets its blocks. 0 on
-// success (also after a failed hash), 1 on failure.
+// success (also after a failed hash), 1 on failure; a failure takes back the
+// blocks of the range (unless the piece is complete), so that no save
+// records a block that is not on disk.
 int tr_ioWrite(tr_io_t *io, int piece, int begin, int length, const uint8_t *data);
 
-// Flushes the data files and writes the resume file (whole, or not at all).
+// Flushes the data files and writes the resume file (whole, or not at all;
+// never after a check cut short).
 void tr_ioSaveResume(tr_io_t *io);
 
 // Closes the data files, writes the resume file and frees io. Called with the

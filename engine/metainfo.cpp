@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/bencode.h"
@@ -247,6 +248,9 @@ bool parseFiles(tr_info_t *inf, tr_benc_t *info, const std::string &name)
         return false;
 
     std::string fileName;
+    // Two entries with one path are one disk file: later pieces would
+    // overwrite checked ones.
+    std::unordered_map<std::string, int> seen;
     for (int i = 0; i < inf->fileCount; ++i) {
         tr_benc_t *entry = &files->val.l.vals[i];
         tr_fileentry_t *file = &inf->files[i];
@@ -259,6 +263,11 @@ bool parseFiles(tr_info_t *inf, tr_benc_t *info, const std::string &name)
             return false;
         if (!copyField(file->name, sizeof file->name, fileName)) {
             fprintf(stderr, "File name too long in file %d\n", i);
+            return false;
+        }
+        auto known = seen.emplace(fileName, i);
+        if (!known.second) {
+            fprintf(stderr, "Refusing torrent: files %d and %d have the same path\n", known.first->second, i);
             return false;
         }
         const std::string what = "file " + std::to_string(i);

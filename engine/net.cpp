@@ -108,9 +108,12 @@ int tr_netBind(int port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons((uint16_t)port);
     if (bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0) {
+        // A failed start: the status tells a supervisor (and a test run)
+        // that the node did not come up, unlike a clean stop.
         printf("Could not bind port %d", port);
+        fflush(stdout);
         close(s);
-        exit(0);
+        exit(1);
     }
     listen(s, 5);
     return s;

@@ -24,7 +24,7 @@ int tr_netOpen(struct in_addr addr, in_port_t port);
 
 // A non-blocking socket listening on port (host order) on every interface,
 // or -1 when no socket can be made. When the port cannot be bound, prints
-// "Could not bind port <port>" and ends the process with status 0.
+// "Could not bind port <port>" and ends the process with status 1.
 int tr_netBind(int port);
 
 // Accepts one pending connection as a non-blocking socket and gives the

@@ -1,5 +1,6 @@
 // Run-time services shared by the whole engine: debug log, random numbers,
-// the preferences directory, threads, locks and two allocation helpers.
+// the preferences directory, the device's MAC text, threads, locks and two
+// allocation helpers.
 #pragma once
 #include <pthread.h>
 #include <stddef.h>
@@ -16,6 +17,21 @@ int tr_rand(int n);
 
 // "$HOME/.zuroruvareve", created (mode 0755) on the first call.
 const char *tr_getPrefsDirectory(void);
+
+// 1 when path is the preferences directory or lies inside it, once symbolic
+// links in its existing part are resolved; 0 otherwise. Resume files live
+// there, so no download folder or data file may.
+int tr_pathInPrefsDirectory(const char *path);
+
+// Writes the MAC text "aa:bb:cc:dd:ee:ff" into out (at least 32 bytes): the
+// KEST_MAC setting when set, else the first non-loopback interface's
+// hardware address. 0 on success (out unchanged when no interface
+// qualified), -1 when no socket could be opened, -2 when the interface
+// list could not be read.
+int kest_get_mac(char *out);
+
+// The process-wide 32-byte buffer of the MAC text, empty until known.
+char *kest_mac_buffer(void);
 
 // Joinable thread with default attributes.
 void tr_threadCreate(tr_thread_t *t, void (*func)(void *), void *arg);

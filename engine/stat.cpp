@@ -1,12 +1,8 @@
 #include "engine/stat.h"
 
-#include <net/if.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -19,18 +15,37 @@
 
 namespace {
 
-char g_mac[32];
-std::mutex g_mac_lock;
 // Guards every torrent's wait_time: "del" sets it from the command thread
 // while the supervision loop counts it down, and admission sets it while
 // holding the handle lock, so this is a leaf lock of its own (a 64-bit
 // atomic would need libatomic on 32-bit targets).
 std::mutex g_wait_lock;
 
-bool stop_is_due(const tr_torrent_t *tor, uint64_t now)
+bool stop_is_due(tr_torrent_t *tor, uint64_t now)
 {
+    tr_lockLock(&tor->lock);
     int st = tor->status;
-    return (st & TR_STATUS_STOPPED) || ((st & TR_STATUS_STOPPING) && now > tor->stopDate + TR_STOP_FORCE_MS);
+    bool due = (st & TR_STATUS_STOPPED) || ((st & TR_STATUS_STOPPING) && now > tor->stopDate + TR_STOP_FORCE_MS);
+    tr_lockUnlock(&tor->lock);
+    return due;
+}
+
+// Completes the stops that are due: claimed under the handle lock, joined
+// after it is released, so that no "ask", admission or supervision pass
+// waits for a torrent thread to end. A claimed torrent is not closed before
+// its stop is finished.
+void complete_due_stops(tr_handle_t *h)
+{
+    tr_torrent_t *due[TR_MAX_TORRENT_COUNT + 1];
+    int n = 0;
+    uint64_t now = kest_now_ms();
+    tr_lockLock(&h->lock);
+    for (int i = 0; i < h->torrentCount && n < TR_MAX_TORRENT_COUNT + 1; i++)
+        if (stop_is_due(h->torrents[i], now) && tr_torrentClaimStop(h->torrents[i]))
+            due[n++] = h->torrents[i];
+    tr_lockUnlock(&h->lock);
+    for (int i = 0; i < n; i++)
+        tr_torrentFinishStop(due[i], 1);
 }
 
 }  // namespace
@@ -112,6 +127,7 @@ int index_of_hash(tr_handle_t *h, const uint8_t *hash)
 
 int tr_torrentStat(tr_handle_t *h, tr_stat_t **s)
 {
+    complete_due_stops(h);
     tr_lockLock(&h->lock);
     if (h->torrentCount == 0) {
         tr_lockUnlock(&h->lock);
@@ -120,11 +136,8 @@ int tr_torrentStat(tr_handle_t *h, tr_stat_t **s)
     }
     int n = h->torrentCount;
     tr_stat_t *out = static_cast<tr_stat_t *>(calloc((size_t)n, sizeof(tr_stat_t)));
-    uint64_t now = kest_now_ms();
     for (int i = 0; i < n; i++) {
         tr_torrent_t *tor = h->torrents[i];
-        if (stop_is_due(tor, now))
-            tr_torrentCompleteStop(tor, 1);
         tr_lockLock(&tor->lock);
         fill_record(tor, &out[i]);
         tr_lockUnlock(&tor->lock);
@@ -208,50 +221,4 @@ int kest_check_outtime(tr_handle_t *h)
     }
     tr_lockUnlock(&h->lock);
     return found;
-}
-
-char *kest_mac_buffer(void)
-{
-    return g_mac;
-}
-
-int kest_get_mac(char *out)
-{
-    std::lock_guard<std::mutex> guard(g_mac_lock);
-    if (g_mac[0] && out != g_mac) {
-        memcpy(out, g_mac, sizeof g_mac);
-        return 0;
-    }
-    const kest_settings_t *s = kest_settings();
-    if (s->mac[0]) {
-        snprintf(out, 32, "%s", s->mac);
-        return 0;
-    }
-
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0)
-        return -1;
-    char buf[1024];
-    struct ifconf ifc;
-    ifc.ifc_len = sizeof buf;
-    ifc.ifc_buf = buf;
-    if (ioctl(sock, SIOCGIFCONF, &ifc) < 0) {
-        close(sock);
-        return -2;
-    }
-    int count = ifc.ifc_len / (int)sizeof(struct ifreq);
-    struct ifreq *reqs = ifc.ifc_req;
-    for (int i = 0; i < count; i++) {
-        struct ifreq req;
-        memcpy(&req, &reqs[i], sizeof req);
-        if (ioctl(sock, SIOCGIFFLAGS, &req) < 0 || (req.ifr_flags & IFF_LOOPBACK))
-            continue;
-        if (ioctl(sock, SIOCGIFHWADDR, &req) < 0)
-            continue;
-        const unsigned char *a = reinterpret_cast<const unsigned char *>(req.ifr_hwaddr.sa_data);
-        snprintf(out, 32, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-        break;
-    }
-    close(sock);
-    return 0;
 }

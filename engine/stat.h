@@ -1,5 +1,5 @@
 // Torrent status snapshots and the daemon's task bookkeeping on the handle:
-// lookup by info hash, per-task values, task time-outs, the MAC text.
+// lookup by info hash, per-task values and task time-outs.
 #pragma once
 #include <stdint.h>
 
@@ -51,13 +51,3 @@ void kest_set_torrent_time(tr_torrent_t *tor, uint64_t passes);
 // Counts task time-outs down once per supervision pass: the index of the
 // first torrent whose time has run out, or -1.
 int kest_check_outtime(tr_handle_t *h);
-
-// Writes the MAC text "aa:bb:cc:dd:ee:ff" into out (at least 32 bytes): the
-// KEST_MAC setting when set, else the first non-loopback interface's
-// hardware address. 0 on success (out unchanged when no interface
-// qualified), -1 when no socket could be opened, -2 when the interface
-// list could not be read.
-int kest_get_mac(char *out);
-
-// The process-wide 32-byte buffer of the MAC text, empty until known.
-char *kest_mac_buffer(void);

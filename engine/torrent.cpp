@@ -17,13 +17,21 @@
 #include "engine/peerpulse.h"
 #include "engine/peertcp.h"
 #include "engine/ratecontrol.h"
-#include "engine/stat.h"
+#include "engine/torrent_test.h"
 #include "engine/tracker.h"
-
-// The connection library's context, g_ctx.
-static void *g_ctx;
+#include "zelconnect/ks_public.h"
 
 namespace {
+
+std::atomic<void (*)(tr_torrent_t *)> g_join_hook{nullptr};
+
+// Status changes of the cycle keep the error bit: the tracker client and
+// the storage set it independently of the cycle, and a stop must not hide
+// it. Called with the torrent lock held (or before the thread exists).
+void set_state(tr_torrent_t *tor, int bits)
+{
+    tor->status = bits | (tor->status & TR_STATUS_ERROR);
+}
 
 // ---- Seams for the parts of the engine that are not built yet. ----------
 // Each one is the single place where the later module's call goes.
@@ -37,7 +45,7 @@ void pulse_peers_and_tracker(tr_torrent_t *tor)
     if (tor->tracker)
         tr_trackerPulse(tor->tracker);
     else if (tor->status & TR_STATUS_STOPPING)
-        tor->status = TR_STATUS_STOPPED;
+        set_state(tor, TR_STATUS_STOPPED);
 }
 
 // Removes every peer of the torrent (under its lock).
@@ -62,6 +70,12 @@ void storage_save_resume(tr_torrent_t *tor)
         tr_ioSaveResume(tor->io);
 }
 
+// False when a stop cut the check short: the storage state is partial.
+bool storage_checked(const tr_torrent_t *tor)
+{
+    return !tor->io->checkIncomplete;
+}
+
 // Takes the storage off the torrent under its lock, so nobody starts a new
 // read or write on it, then closes it (waiting for one still running).
 void storage_close(tr_torrent_t *tor)
@@ -71,6 +85,18 @@ void storage_close(tr_torrent_t *tor)
     tor->io = nullptr;
     tr_ioClose(io);
     tr_lockUnlock(&tor->lock);
+}
+
+// The tracker client and the peers are freed here, under the torrent's
+// lock, pointers cleared: once per stop, after the torrent thread has been
+// joined (tr_torrentFinishStop is the only caller).
+void release_tracker_and_peers(tr_torrent_t *tor)
+{
+    // The accept thread, choking and the status read reach them under the
+    // torrent lock.
+    tr_trackerClose(tor->tracker);
+    tor->tracker = nullptr;
+    remove_peers(tor);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,47 +193,76 @@ void torrent_thread(void *arg)
         tr_msg(4, "Thread exited");
         return;
     }
-    // A stop that came while the check ran (it drops the lock around file
-    // reads) must not be overwritten.
-    if (tor->status & TR_STATUS_CHECK)
-        tor->status = tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD;
-    while (!tor->die) {
-        if ((tor->status & TR_STATUS_DOWNLOAD) && tor->completion->completeBlocks == tor->blockCount) {
-            tor->status = TR_STATUS_SEED;
-            tor->finished = 1;
-            if (tor->tracker)
-                tr_trackerCompleted(tor->tracker);
-            storage_save_resume(tor);
+    // A stop during the check leaves a partial state: the thread ends at
+    // once and keeps nothing of it.
+    if (storage_checked(tor)) {
+        // A stop that came while the check ran (it drops the lock around
+        // file reads) must not be overwritten.
+        if (tor->status & TR_STATUS_CHECK)
+            set_state(tor, tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD);
+        while (!tor->die) {
+            if ((tor->status & TR_STATUS_DOWNLOAD) && tor->completion->completeBlocks == tor->blockCount) {
+                set_state(tor, TR_STATUS_SEED);
+                tor->finished = 1;
+                if (tor->tracker)
+                    tr_trackerCompleted(tor->tracker);
+                storage_save_resume(tor);
+            }
+            pulse_peers_and_tracker(tor);
+            if (tor->status & TR_STATUS_STOPPED)
+                break;
+            // TCP peers are served while the thread waits for the next pass.
+            tr_peerTcpWait(tor, TR_PULSE_MS);
         }
-        pulse_peers_and_tracker(tor);
-        if (tor->status & TR_STATUS_STOPPED)
-            break;
-        // TCP peers are served while the thread waits for the next pass.
-        tr_peerTcpWait(tor, TR_PULSE_MS);
     }
     tr_lockUnlock(&tor->lock);
     storage_close(tor);
-    tor->status = TR_STATUS_STOPPED;
+    tr_lockLock(&tor->lock);
+    set_state(tor, TR_STATUS_STOPPED);
+    tr_lockUnlock(&tor->lock);
     tr_msg(4, "Thread exited");
 }
 
 }  // namespace
 
-void tr_torrentCompleteStop(tr_torrent_t *tor, int set_inactive)
+int tr_torrentClaimStop(tr_torrent_t *tor)
+{
+    int expected = TR_RUN_THREAD;
+    return tor->runState.compare_exchange_strong(expected, TR_RUN_COMPLETING) ? 1 : 0;
+}
+
+void tr_torrentFinishStop(tr_torrent_t *tor, int set_inactive)
 {
     tor->die = 1;
+    if (void (*hook)(tr_torrent_t *) = g_join_hook.load())
+        hook(tor);
     tr_threadJoin(&tor->thread);
     tr_msg(4, "Thread joined");
-    // Tracker client and peers are released under the torrent's lock: the
-    // accept thread, choking and the status read reach them under it.
     tr_lockLock(&tor->lock);
-    tr_trackerClose(tor->tracker);
-    tor->tracker = nullptr;
-    remove_peers(tor);
-    tr_lockUnlock(&tor->lock);
+    release_tracker_and_peers(tor);
     // The error bit outlives the stop, so a storage failure stays visible.
     if (set_inactive)
-        tor->status = TR_STATUS_INACTIVE | (tor->status & TR_STATUS_ERROR);
+        set_state(tor, TR_STATUS_INACTIVE);
+    tr_lockUnlock(&tor->lock);
+    // The last touch: a caller waiting for this stop may free the torrent.
+    tor->runState = TR_RUN_NONE;
+}
+
+void tr_torrentCompleteStop(tr_torrent_t *tor, int set_inactive)
+{
+    if (tr_torrentClaimStop(tor)) {
+        tr_torrentFinishStop(tor, set_inactive);
+        return;
+    }
+    // Another thread claimed it; its join takes at most a pass of the
+    // torrent thread.
+    while (tor->runState == TR_RUN_COMPLETING)
+        usleep(1000);
+}
+
+void tr_torrentSetJoinHookForTest(void (*hook)(tr_torrent_t *tor))
+{
+    g_join_hook = hook;
 }
 
 tr_handle_t *tr_init(void)
@@ -215,7 +270,8 @@ tr_handle_t *tr_init(void)
     char *mac = kest_mac_buffer();
     if (mac[0] == '\0')
         kest_get_mac(mac);
-    // The connection library learns the MAC text as its node id here.
+    // The connection library knows this node by its MAC text.
+    set_id(mac);
 
     tr_handle_t *h = static_cast<tr_handle_t *>(calloc(1, sizeof(tr_handle_t)));
     make_peer_id(h->peerId, mac);
@@ -357,8 +413,10 @@ void tr_torrentStart(tr_handle_t *h, int t)
     tr_torrent_t *tor = torrent_at(h, t);
     if (!tor || is_running(tor))
         return;
-    if (tor->status & (TR_STATUS_STOPPING | TR_STATUS_STOPPED))
-        tr_torrentCompleteStop(tor, 0);
+    // The thread of the last run ends first. (Task admission starts only new
+    // torrents, which have none, so it never joins under the handle lock.)
+    tr_torrentCompleteStop(tor, 0);
+    // A new run: the error of the last one is gone.
     tor->status = TR_STATUS_CHECK;
     // Under the lock: the status read may be reading the counts meanwhile.
     tr_lockLock(&tor->lock);
@@ -367,6 +425,7 @@ void tr_torrentStart(tr_handle_t *h, int t)
     tor->date = kest_now_ms();
     tor->die = 0;
     tr_threadCreate(&tor->thread, torrent_thread, tor);
+    tor->runState = TR_RUN_THREAD;
 }
 
 void tr_torrentStop(tr_handle_t *h, int t)
@@ -379,7 +438,7 @@ void tr_torrentStop(tr_handle_t *h, int t)
         tr_trackerStopped(tor->tracker);
     tr_rcReset(tor->download);
     tr_rcReset(tor->upload);
-    tor->status = TR_STATUS_STOPPING;
+    set_state(tor, TR_STATUS_STOPPING);
     tor->stopDate = kest_now_ms();
     tr_lockUnlock(&tor->lock);
 }
@@ -389,10 +448,15 @@ void tr_torrentClose(tr_handle_t *h, int t)
     tr_torrent_t *tor = torrent_at(h, t);
     if (!tor || is_running(tor))
         return;
-    if (tor->status & (TR_STATUS_STOPPING | TR_STATUS_STOPPED))
-        tr_torrentCompleteStop(tor, 0);
+    tr_torrentCompleteStop(tor, 0);
 
     tr_lockLock(&h->lock);
+    // Task admission starts torrents under the handle lock; one that was
+    // started since the check above stays open.
+    if (h->torrents[t] != tor || is_running(tor) || tor->runState != TR_RUN_NONE) {
+        tr_lockUnlock(&h->lock);
+        return;
+    }
     // Peers that the accept thread attached to a torrent that never ran (or
     // ran and stopped) are still in its table; their sockets close here.
     tr_lockLock(&tor->lock);
@@ -450,5 +514,6 @@ void tr_setFinished(tr_handle_t *h, int t, int val)
 void kest_torrent_lockLock(tr_handle_t *h) { tr_lockLock(&h->lock); }
 void kest_torrent_lockUnlock(tr_handle_t *h) { tr_lockUnlock(&h->lock); }
 
-void ks_set_ctx(void *ctx) { g_ctx = ctx; }
+// The library's own global, g_ctx.
+void ks_set_ctx(void *ctx) { g_ctx = static_cast<zel_ctx_t *>(ctx); }
 void *ks_get_ctx(void) { return g_ctx; }

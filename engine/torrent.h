@@ -38,6 +38,13 @@ enum {
     TR_STOP_FORCE_MS = 60000,  // stopping this long is completed by the status read
 };
 
+// tr_torrent_t::runState values.
+enum {
+    TR_RUN_NONE = 0,
+    TR_RUN_THREAD = 1,
+    TR_RUN_COMPLETING = 2,
+};
+
 // tr_torrentInit results.
 enum {
     TR_INIT_OK = 0,
@@ -82,6 +89,10 @@ struct tr_torrent_t {
     int encrypt;
     int natinfo;
     int connectcount;
+    // Whether a torrent thread exists that nobody has joined yet (see
+    // tr_torrentCompleteStop): TR_RUN_NONE, TR_RUN_THREAD or
+    // TR_RUN_COMPLETING while one caller ends and joins it.
+    std::atomic<int> runState;
 };
 
 struct tr_handle_t {
@@ -121,7 +132,18 @@ void kest_torrent_lockUnlock(tr_handle_t *h);
 void ks_set_ctx(void *ctx);
 void *ks_get_ctx(void);
 
-// Completes a stop: ends and joins the torrent thread, closes the tracker
-// client and removes the peers. Sets inactive when set_inactive is nonzero.
-// Must run without the torrent lock held. Used by the status read.
+// Completing a stop: sets die, joins the torrent thread, then frees what the
+// run left behind (tracker client, peers) under the torrent lock and, when
+// set_inactive is nonzero, sets inactive (the error bit stays). It happens
+// exactly once per thread: the caller that claims it (runState
+// TR_RUN_THREAD -> TR_RUN_COMPLETING) does the work; another caller waits
+// until runState is TR_RUN_NONE. Nothing happens when no thread exists.
+// Joins, so the caller holds neither the handle lock nor the torrent lock.
 void tr_torrentCompleteStop(tr_torrent_t *tor, int set_inactive);
+
+// The two halves of tr_torrentCompleteStop, for the status read: it claims
+// stops under the handle lock (1 when this caller got the claim) and
+// finishes the claimed ones after releasing it. A claimed torrent is not
+// freed before its stop is finished (tr_torrentClose waits for it).
+int tr_torrentClaimStop(tr_torrent_t *tor);
+void tr_torrentFinishStop(tr_torrent_t *tor, int set_inactive);

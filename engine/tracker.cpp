@@ -346,7 +346,9 @@ void tr_trackerSetClockForTest(uint64_t (*now)(void))
 int32_t tr_trackerNumwant(const tr_torrent_t *tor)
 {
     uint32_t word = 1u << 31 | 1u << 18;
-    if (tor->status != TR_STATUS_STOPPING)
+    // The error bit rides beside the state (a stop keeps it), so only the
+    // state bits decide whether the torrent is stopping.
+    if ((tor->status & ~TR_STATUS_ERROR) != TR_STATUS_STOPPING)
         word |= 1u << 21 | 1u << 20 | 1u << 1 | 1u;
     word |= (uint32_t)(tor->peerCount & 15) << 12;
     word |= (uint32_t)(tor->natinfo & 15) << 8;

@@ -1,27 +1,142 @@
-// The connection library's context (zel_ctx_t, published in g_ctx), the node
-// id, the library clock, and the disconnect and send entry points.
+// The connection library's context (zel_ctx_t, published in g_ctx): its lock,
+// the socket pool, the pending table and the watchdog list, the event loop's
+// base and periodic timer (zel_timer_cb); the node id, the library clock, the
+// lock trace, and the disconnect and send entry points.
+//
+// Threads and the library lock (ctx->mutex):
+//   - the lock is a leaf: nothing else is locked while it is held;
+//   - user callbacks (callback, read_cb, close_cb) never run under it, except
+//     the connection callback and close notification of the timer's pending
+//     pass, which must therefore not call back into the library;
+//   - the timer and every connection's read event run on the event loop
+//     thread "zel_libevent_thread"; other threads hand closes to it.
 #pragma once
+#include <glib.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 
+#include "transport/ks_stun.h"
 #include "zelconnect/ks_zelconnect.h"
 
-struct zel_ctx_t;
+struct event_base;
+struct event;
+struct lws;
+struct lws_context;
+struct zel_signal_msg_t;
 
-// Makes the context and starts the event loop thread; null when memory is
-// short.
+// Sees every usable candidate message on the signaling thread, in arrival
+// order (tests; see zelconnect/ks_websocket_test.h).
+typedef void (*zel_signal_observer_t)(void *arg, const zel_signal_msg_t *msg);
+
+struct zel_ctx_t {
+    struct event_base *event_base;  // set by the event loop thread
+    int loop_stop;                  // ends the event loop thread
+    int signal_stop;                // ends the signaling thread
+    int timer_stop;                 // the timer stops re-arming and stores 2 here
+    int pool_count;                 // pooled sockets + pool gatherings under way
+    GHashTable *socket_pool;        // local port text -> zel_pool_entry_t (transport/ks_stun.h)
+    GHashTable *pending_table;      // peer id -> zel_connect_t (outgoing connects)
+    GHashTable *watchdog_list;      // socket number text -> zel_connect_t
+    zel_callback_t conn_cb;         // given to connections other nodes open
+    struct event *timer_event;
+    struct lws *wsi;                // the signaling connection, while writable
+    pthread_mutex_t mutex;          // the library lock
+
+    // What a clean stop, safe websocket writes and several contexts in one
+    // process need besides the fields above.
+    pthread_cond_t cond;            // with mutex: base made, workers ended
+    GThread *loop_thread;           // joined by zel_shutdown
+    GThread *signal_thread;         // joined by zel_shutdown
+    struct event *stop_event;       // activated by zel_shutdown to end the dispatch
+    int loop_ready;                 // 1 base made, -1 the loop thread could not start
+    struct lws_context *lws_context;  // the signaling connection's, while it exists
+    GQueue *outbox;                 // texts (malloc'd) waiting to be written on wsi
+    int workers;                    // short-lived library threads still running
+    char self_id[32];               // this context's node id; empty: kest_test_id
+    zel_signal_observer_t signal_observer;
+    void *signal_observer_arg;
+};
+
+// The library context of the process; null until the daemon stores it.
+extern zel_ctx_t *g_ctx;
+// The node id (the MAC text), filled once by the daemon.
+extern char kest_test_id[32];
+// Non-zero: every take and release of a library lock prints a trace line.
+extern int lock_debug;
+
+// Library lock with the trace of lock_debug: "[path:function:line:] " then
+// "LOCK %p\n" or "UNLOCK %p\n". Each source defines ZEL_SOURCE, its path.
+void zel_mutex_lock(pthread_mutex_t *m, const char *path, const char *func, int line);
+void zel_mutex_unlock(pthread_mutex_t *m, const char *path, const char *func, int line);
+#define ZEL_LOCK(m) zel_mutex_lock((m), ZEL_SOURCE, __func__, __LINE__)
+#define ZEL_UNLOCK(m) zel_mutex_unlock((m), ZEL_SOURCE, __func__, __LINE__)
+
+// Makes the context and starts the event loop thread "zel_libevent_thread";
+// returns once the loop's base and timer exist, so events can be armed from
+// any thread at once. Null when memory is short or the thread cannot start.
 zel_ctx_t *zel_init(void);
-// The callback given to every connection that another node's request makes.
+// Stops everything a context runs and frees it: raises signal_stop and waits
+// for the signaling thread and the library's short-lived threads, then raises
+// timer_stop and loop_stop, wakes and joins the event loop thread, which
+// closes every connection still pending or watched (without callbacks) and
+// frees the base. The caller must not use the context or any of its
+// connections afterwards. Null is allowed. Not from a library thread.
+void zel_shutdown(zel_ctx_t *ctx);
+// Stores the callback for connections that other nodes open (null ctx: ignored).
 void zel_connect_setcb(zel_ctx_t *ctx, zel_callback_t cb);
+// Gives this context a node id of its own (several nodes in one process);
+// without one the context uses kest_test_id. Before zel_signal_init.
+void zel_set_ctx_id(zel_ctx_t *ctx, const char *id);
+// This context's node id into out (32 bytes).
+void zel_get_ctx_id(const zel_ctx_t *ctx, char *out);
 
 // Wall clock in ms (seconds x 1000 + microseconds / 1000).
 uint64_t zel_date(void);
-// The node id (the MAC text), copied in and out of the 32-byte kest_test_id.
+// The node id, copied in and out of the 32-byte kest_test_id (cut to 31).
 void get_self_id(char *out);
 void set_id(const char *id);
+// Closes a socket.
+void zel_net_close(int sock);
+// Does nothing; the buffer is left unchanged.
+void zel_get_local_host(char *out);
+
+// Puts conn on the watchdog list under its socket number. An older record
+// under the same number (a stale one whose number was reused) is removed and
+// closed first: on the event loop thread when it has a read event, otherwise
+// here with close_cb(old record, usrdata) and its transport_close. Any thread.
+void zel_insert_watchdog_list(zel_ctx_t *ctx, zel_connect_t *conn);
+
+// Adds ev with the given time-out.
+void ks_timeradd(struct event *ev, long seconds, long microseconds);
+void ks_timeraddmsec(struct event *ev, long ms);
+// Makes timer_event on event_base and arms it with 2000 ms (loop thread).
+void zel_set_timer(zel_ctx_t *ctx);
+// The periodic pass (event loop thread): pool keep-alives, pending time-outs
+// (callbacks under the lock), punch repeats and watchdog time-outs (callbacks
+// without it); re-arms with 1000 ms while connections are watched, else 2000.
+void zel_timer_cb(int fd, short what, void *arg);
 
 // Closes a connection; the record is freed by its transport's close, on the
-// event loop thread when the connection has a read event. Any thread.
+// event loop thread when the connection has a read event, otherwise at once
+// on the calling thread. close_cb(null, usrdata) follows, outside the lock.
+// Call it once per record; any thread but inside a pending-pass callback.
 void zel_disconnect(zel_connect_t *conn);
 // The transport's send result for (conn, data, length, extra), or 0 when an
-// argument is missing or the connection has no transport. Any thread.
+// argument is missing, the length is 0 or the connection has no transport.
+// Any thread.
 int64_t zel_send_data(zel_connect_t *conn, const char *data, int length, void *extra);
+
+// Internal to the library: short-lived threads ("zel_announce_node",
+// "zel_handle_signal_data", ...) are counted so that zel_shutdown can wait
+// for them. zel_worker_start returns 0 when the thread runs (fn must call
+// zel_worker_done(ctx) as its last step), -1 when it was not started (the
+// context is stopping, or no thread could be made).
+int zel_worker_start(zel_ctx_t *ctx, const char *name, GThreadFunc fn, void *arg);
+void zel_worker_done(zel_ctx_t *ctx);
+// Names the calling thread for the system (ps, top, /proc): the kernel keeps
+// 15 characters, and longer names would otherwise not be set at all.
+void zel_name_thread(const char *name);
+// Time since `since`, as the library measures it: the difference of the low
+// 32 bits taken as a signed 32-bit number.
+int32_t zel_elapsed_ms(uint64_t now, uint64_t since);

@@ -1,10 +1,33 @@
+#define ZEL_SOURCE "zelconnect/ks_zelconnect"
+
 #include "zelconnect/ks_zelconnect.h"
 
-#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-// PLACEHOLDER until the library core lands: only the accessors and the
-// argument checks are real; a context cannot be made yet (zel_init returns
-// null), so every connect is refused with 1.
+#include "zelconnect/ks_public.h"
+
+namespace {
+
+const uint64_t DEFAULT_TIMEOUT_MS = 20000;
+const uint64_t MAX_TIMEOUT_S = 60;
+
+uint64_t kept_timeout_ms(uint64_t seconds)
+{
+    if (seconds == 0)
+        return DEFAULT_TIMEOUT_MS;
+    return (seconds > MAX_TIMEOUT_S ? MAX_TIMEOUT_S : seconds) * 1000;
+}
+
+// The key is the record's creation time in ms, as its 8 little-endian bytes.
+void set_key_from_time(uint8_t key[8], uint64_t ms)
+{
+    for (int i = 0; i < 8; i++)
+        key[i] = (uint8_t)(ms >> (8 * i));
+}
+
+}  // namespace
 
 int zel_connect(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
                 void *usrdata)
@@ -12,12 +35,67 @@ int zel_connect(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, z
     return zel_connect_time(ctx, peer_id, protocol, option, callback, usrdata, 20);
 }
 
-int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int, int, zel_callback_t callback, void *,
-                     uint64_t)
+int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
+                     void *usrdata, uint64_t seconds)
 {
     if (!ctx || !peer_id || !callback)
         return 1;
-    return 2;
+    auto *conn = static_cast<zel_connect_t *>(calloc(1, sizeof(zel_connect_t)));
+    if (!conn)
+        return 2;
+    snprintf(conn->peer_id, sizeof conn->peer_id, "%s", peer_id);
+    conn->timeout_ms = kept_timeout_ms(seconds);
+    conn->usrdata = usrdata;
+    conn->option = option;
+    conn->protocol = protocol;
+    conn->callback = callback;
+    conn->ctx = ctx;
+    conn->socket = -1;
+    uint64_t now = zel_date();
+    set_key_from_time(conn->secretkey, now);
+    conn->last_active = now;
+    conn->convention_number = option * 16 + protocol;
+    if (zel_connect_list(ctx, conn->peer_id, conn) != 0) {
+        free(conn);
+        return 3;
+    }
+    // Candidate gathering for this connect starts here
+    // (zel_send_connect_protocol_candidatelist: a "zel_get_candidatelist"
+    // thread takes a pooled socket or runs STUN, fills the local candidates
+    // and socket, and sends the candidate message) once transport/ks_stun's
+    // gathering is joined to the library context. Until then the connect
+    // stays pending, and the timer's pending pass ends it with
+    // ZEL_EVENT_TIMEOUT after 20 s.
+    return 0;
+}
+
+int zel_connect_list(zel_ctx_t *ctx, const char *key, zel_connect_t *conn)
+{
+    if (!key || !conn)
+        return -2;
+    int rc = -1;
+    ZEL_LOCK(&ctx->mutex);
+    if (!g_hash_table_contains(ctx->pending_table, key)) {
+        g_hash_table_insert(ctx->pending_table, g_strdup(key), conn);
+        rc = 0;
+    }
+    ZEL_UNLOCK(&ctx->mutex);
+    return rc;
+}
+
+void *zel_find_id(GHashTable *table, const char *key)
+{
+    return table && key ? g_hash_table_lookup(table, key) : nullptr;
+}
+
+char *zel_char_dup(const char *text)
+{
+    if (!text)
+        return nullptr;
+    size_t n = strlen(text);
+    auto *copy = static_cast<char *>(g_malloc0(n + 4));
+    memcpy(copy, text, n);
+    return copy;
 }
 
 int zel_event_setcb(zel_connect_t *conn, zel_read_cb_t read_cb, zel_close_cb_t close_cb)

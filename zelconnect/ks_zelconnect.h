@@ -3,6 +3,7 @@
 // node id. Connections that other nodes open towards this node are made by
 // the library and handed to the callback set with zel_connect_setcb.
 #pragma once
+#include <glib.h>
 #include <netinet/in.h>
 #include <stdint.h>
 
@@ -70,16 +71,40 @@ struct zel_connect_t {
     uint8_t remote_secretkey[8];
     uint64_t last_active;
     int closing;
+    // Fields beyond the ones above.
+    uint64_t timeout_ms;             // the connect's kept time-out (20000 to 60000)
 };
+
+// Callback contracts:
+//   - callback(conn, event, usrdata): ZEL_EVENT_CONNECTED and watchdog
+//     time-outs on the event loop thread without the library lock (it may
+//     call zel_disconnect or zel_send_data); a pending connect's time-out
+//     (20 s without an answer) on the event loop thread WITH the library lock
+//     held (it must not call into the library); transport set-up errors on
+//     the signaling thread or one of its workers.
+//   - read_cb runs on the event loop thread, without the library lock.
+//   - close_cb runs once per closed record, after its transport's close,
+//     without the library lock (except in the pending pass, as above).
+// If zel_connect fails, no callback ever fires for it.
 
 // Opens an outgoing connection to the node named peer_id (cut to 31
 // characters) with a 20-second time-out; the outcome arrives later through
 // callback with usrdata. 0 started; 1 null context, peer id or callback;
-// 2 no memory; 3 a connect to that peer id is already pending.
+// 2 no memory; 3 a connect to that peer id is already pending. Any thread.
 int zel_connect(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
                 void *usrdata);
+// The same with a time-out of `seconds`, kept in the record (0: 20 s, more
+// than 60: 60 s); the library's own time-outs govern the connection.
 int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
                      void *usrdata, uint64_t seconds);
+// Under the library lock, registers conn in the pending table under a copy
+// of key: 0 done, -1 the key is already there, -2 a null key or record.
+int zel_connect_list(zel_ctx_t *ctx, const char *key, zel_connect_t *conn);
+// Plain lookup (the caller holds the library lock for the context's tables).
+void *zel_find_id(GHashTable *table, const char *key);
+// A zero-filled copy of text with 3 spare zero bytes (free with g_free);
+// null for null.
+char *zel_char_dup(const char *text);
 
 // Stores the data and close callbacks; -1 for a null connection, else 0.
 int zel_event_setcb(zel_connect_t *conn, zel_read_cb_t read_cb, zel_close_cb_t close_cb);

@@ -1,9 +1,13 @@
-// Hot paths of the completion tracker (a 4 GiB torrent's geometry) and of the
-// rate controller (a full 30-second history).
+// Hot paths of the completion tracker (a 4 GiB torrent's geometry), of the
+// rate controller (a full 30-second history) and of the bencode reader (long
+// lists, as a hostile .torrent or tracker answer may hold).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <string>
+
+#include "engine/bencode.h"
 #include "engine/completion.h"
 #include "engine/ratecontrol.h"
 #include "engine/ratecontrol_test.h"
@@ -143,6 +147,22 @@ void BM_rcCanTransfer(benchmark::State &state)
     tr_rcSetClockForTest(nullptr);
 }
 BENCHMARK(BM_rcCanTransfer)->Arg(100)->Arg(1000)->Arg(10000);
+
+// Parsing one list of n small integers.
+void BM_bencLoadList(benchmark::State &state)
+{
+    std::string text = "l";
+    for (int64_t i = 0; i < state.range(0); i++)
+        text += "i" + std::to_string(i % 1000) + "e";
+    text += "e";
+    for (auto _ : state) {
+        tr_benc_t val;
+        benchmark::DoNotOptimize(_tr_bencLoad(text.data(), text.size(), &val, nullptr));
+        tr_bencFree(&val);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_bencLoadList)->Arg(1000)->Arg(30000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "daemon/command.h"
-#include "daemon/daemon.h"
+#include "daemon/state.h"
 #include "daemon/http.h"
 
 namespace {

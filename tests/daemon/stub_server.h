@@ -1,15 +1,19 @@
-// Test support: a scripted TCP server on loopback. Each connection gets the
-// next canned answer (the last one repeats) after its request has arrived;
-// requests and connection counts are recorded.
+// Test support: scripted TCP servers on loopback. stub_server gives each
+// connection the next canned answer (the last one repeats) after its
+// request has arrived, and records requests and connection counts;
+// stream_server sends a long or slow body and counts what was taken.
 #pragma once
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,22 +21,34 @@
 
 namespace kest_test {
 
+// A TCP socket listening on the loopback port (0: a free one), with the port
+// it got; -1 when it cannot listen there.
+inline int listen_on_loopback(int port, int *got)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    *got = ntohs(a.sin_port);
+    return fd;
+}
+
 class stub_server {
 public:
     // port 0 picks a free port.
     explicit stub_server(std::vector<std::string> answers, int port = 0) : answers_(std::move(answers))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        bound_ = bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port, &port_);
+        bound_ = fd_ >= 0;
         thread_ = std::thread([this] { serve(); });
     }
     ~stub_server()
@@ -119,6 +135,92 @@ private:
     std::atomic<int> connections_{0};
     std::mutex lock_;
     std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// A TCP server on loopback that answers every request with an HTTP header
+// and then a body of `body_size` bytes ('x'), written in chunks of `chunk`
+// bytes with `gap_ms` between them; with `declared` >= 0 the header names
+// that Content-Length instead of the real size. It counts the body bytes
+// the client took before it went away.
+class stream_server {
+public:
+    stream_server(long long body_size, int chunk, int gap_ms, long long declared = -1)
+        : body_size_(body_size), chunk_(chunk), gap_ms_(gap_ms), declared_(declared < 0 ? body_size : declared)
+    {
+        fd_ = listen_on_loopback(0, &port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~stream_server()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    stream_server(const stream_server &) = delete;
+    stream_server &operator=(const stream_server &) = delete;
+
+    int port() const { return port_; }
+    long long body_sent() const { return sent_; }
+    std::string url(const std::string &path = "/t.torrent") const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            char buf[4096];
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                struct pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 3000) != 1)
+                    break;
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                req.append(buf, (size_t)n);
+            }
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_) +
+                               "\r\nConnection: close\r\n\r\n";
+            send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            std::string block((size_t)chunk_, 'x');
+            for (long long left = body_size_; left > 0 && !stop_;) {
+                size_t n = (size_t)std::min<long long>(left, chunk_);
+                // A client that stopped reading leaves this send waiting; the
+                // time-out ends it.
+                struct pollfd q = {c, POLLOUT, 0};
+                if (poll(&q, 1, 2000) != 1)
+                    break;
+                ssize_t w = send(c, block.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    continue;
+                if (w <= 0)
+                    break;
+                sent_ += w;
+                left -= w;
+                if (gap_ms_ > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_));
+            }
+            close(c);
+        }
+    }
+
+    long long body_size_;
+    int chunk_;
+    int gap_ms_;
+    long long declared_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> sent_{0};
     std::thread thread_;
 };
 

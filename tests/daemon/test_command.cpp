@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "daemon/command.h"
+#include "daemon/reply.h"
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -69,9 +71,14 @@ class CommandTest : public ::testing::Test {
 protected:
     std::unique_ptr<child_process> start_node(const std::string &api_host, std::vector<std::string> extra_env = {})
     {
+        // The first admitted task connects the node to the signaling server.
+        if (!signaling.running()) {
+            EXPECT_TRUE(signaling.start());
+        }
         std::vector<std::string> env = {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(port),
                                         "KEST_MAC=02:00:00:00:00:01", "KEST_API_HOST=" + api_host,
-                                        "KEST_REPORT_HOST=127.0.0.1"};
+                                        "KEST_REPORT_HOST=127.0.0.1",
+                                        "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         auto p = std::make_unique<child_process>(std::vector<std::string>{kKestdPath, "-e", "-d", dl.path}, env,
                                                  out.path);
@@ -84,6 +91,7 @@ protected:
     }
 
     temp_dir home, dl, other, api_dir, out;
+    kest_test::signal_server signaling;
     int port = free_udp_port();
 };
 
@@ -322,13 +330,9 @@ TEST_F(CommandTest, KestctlExitStatusFollowsTheReply)
 TEST(InfoReply, CutKeepsTheLayoutAndNeverSplitsACharacter)
 {
     // Replies go to a socket of our own.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in me = {};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0);
-    socklen_t len = sizeof me;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len);
+    struct sockaddr_in me;
+    int fd = loopback_udp_socket(&me);
+    ASSERT_GE(fd, 0);
 
     const size_t room = 255 - info_reply(false, "").size();
     for (const std::string tail : {"\"", "\\", "\x01", "\xc3\xa9", "\xe2\x82\xac"}) {
@@ -377,4 +381,83 @@ TEST_F(CommandTest, ShutdownWhileRequestsKeepComing)
     stop = true;
     flood.join();
     EXPECT_EQ(status, 0);
+}
+
+// A .torrent found or fetched for a hash must be that torrent; another one
+// is refused and removed, so it is neither admitted under a hash that "ask"
+// cannot find nor reused by the next "down".
+TEST_F(CommandTest, AFileForAHashMustBeThatTorrent)
+{
+    torrent_spec asked = small_torrent(81), other_spec = small_torrent(82);
+    std::string hash = hash_hex(asked);
+    std::string other = write_torrent(api_dir.path, "other.torrent", other_spec);
+    stub_server files({stub_server::http(200, "OK", read_all(other))});
+    stub_server api({stub_server::http(
+        200, "OK", "{\"torrent\":\"http://127.0.0.1:" + std::to_string(files.port()) + "/other.torrent\"}")});
+    auto node = start_node("127.0.0.1:" + std::to_string(api.port()));
+    controller ctl(port);
+    ASSERT_TRUE(ctl.wait_ready()) << node->out();
+    const std::string down = "{\"q\":\"down\",\"h\":\"" + hash + "\"}";
+    const std::string cached = dl.path + "/" + hash + ".torrent";
+
+    EXPECT_EQ(ctl.request(down), info_reply(false, "Torrent file does not match hash " + hash));
+    EXPECT_FALSE(exists(cached));
+    write_torrent(dl.path, hash + ".torrent", other_spec);
+    EXPECT_EQ(ctl.request(down), info_reply(false, "Torrent file does not match hash " + hash));
+    EXPECT_FALSE(exists(cached));
+    EXPECT_EQ(api.connections(), 1);
+    EXPECT_EQ(ctl.request("{\"q\":\"ask\"}"), info_reply(true, "Undiscovered task nothing"));
+
+    write_torrent(dl.path, hash + ".torrent", asked);
+    EXPECT_EQ(ctl.request(down), info_reply(true, "Success"));
+    EXPECT_EQ(ctl.request("{\"q\":\"ask\",\"h\":\"" + hash + "\"}"), layout_ask("h", hash, asked.name));
+    node->signal(SIGINT);
+    EXPECT_EQ(node->wait((int)kest_slack_ms(20000)), 0);
+}
+
+// Resume files live in $HOME/.zuroruvareve; no download folder and no data
+// path may lie there, or a torrent's data would replace them.
+TEST_F(CommandTest, FoldersAmongTheResumeFilesAreRefused)
+{
+    std::string prefs = home.path + "/.zuroruvareve";
+    ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
+    torrent_spec named_like_prefs = small_torrent(83);
+    named_like_prefs.name = ".zuroruvareve";
+    std::string t = write_torrent(other.path, "prefs.torrent", named_like_prefs);
+    std::string fine = write_torrent(other.path, "fine.torrent", small_torrent(84));
+    auto node = start_node("127.0.0.1:1");
+    controller ctl(port);
+    ASSERT_TRUE(ctl.wait_ready()) << node->out();
+
+    EXPECT_EQ(ctl.request("{\"q\":\"down\",\"f\":\"" + fine + "\",\"d\":\"" + prefs + "\"}"),
+              info_reply(false, "No found dir \\\"" + prefs + "\\\""));
+    EXPECT_EQ(ctl.request("{\"q\":\"down\",\"f\":\"" + fine + "\",\"d\":\"" + home.path + "/./.zuroruvareve\"}"),
+              info_reply(false, "No found dir \\\"" + home.path + "/./.zuroruvareve\\\""));
+    EXPECT_EQ(ctl.request("{\"q\":\"down\",\"f\":\"" + t + "\",\"d\":\"" + home.path + "\"}"),
+              info_reply(false, "No found dir \\\"" + prefs + "\\\""));
+    EXPECT_EQ(ctl.request("{\"q\":\"ask\"}"), info_reply(true, "Undiscovered task nothing"));
+    EXPECT_EQ(ctl.request("{\"q\":\"down\",\"f\":\"" + fine + "\",\"d\":\"" + home.path + "\"}"),
+              info_reply(true, "Success"));
+    node->signal(SIGINT);
+    EXPECT_EQ(node->wait((int)kest_slack_ms(20000)), 0);
+}
+
+// SIGINT while a .torrent comes in slowly: the fetch ends within a second,
+// its reply still goes out, no partial file stays, and the node ends soon.
+TEST_F(CommandTest, SigintDuringASlowFetchEndsItSoon)
+{
+    stream_server slow(1 << 20, 100, 100);  // 1 KiB/s
+    stub_server api({stub_server::http(200, "OK", "{\"torrent\":\"" + slow.url() + "\"}")});
+    auto node = start_node("127.0.0.1:" + std::to_string(api.port()));
+    controller ctl(port);
+    ASSERT_TRUE(ctl.wait_ready()) << node->out();
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    ctl.send("{\"q\":\"down\",\"h\":\"" + hash + "\"}");
+    ASSERT_TRUE(eventually([&] { return slow.body_sent() > 0; }, 5000));
+    auto stopped = std::chrono::steady_clock::now();
+    node->signal(SIGINT);
+    EXPECT_EQ(ctl.receive((int)kest_slack_ms(8000)), info_reply(false, "download torrent file fail"));
+    EXPECT_EQ(node->wait((int)kest_slack_ms(15000)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(kest_slack_ms(8000)));
+    EXPECT_FALSE(exists(dl.path + "/" + hash + ".torrent"));
 }

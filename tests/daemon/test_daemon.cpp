@@ -4,14 +4,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "tests/daemon/node.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using kest_test::child_process;
 using kest_test::temp_dir;
@@ -22,9 +26,12 @@ const std::string kKestd = std::string(KEST_BINARY_DIR) + "/daemon/kestd";
 
 class DaemonTest : public ::testing::Test {
 protected:
+    // A node with torrents connects to the signaling server at start.
+    void SetUp() override { ASSERT_TRUE(signaling.start()); }
     std::vector<std::string> env()
     {
-        return {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(command_port), "KEST_MAC=02:00:00:00:00:01"};
+        return {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(command_port), "KEST_MAC=02:00:00:00:00:01",
+                "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())};
     }
     std::unique_ptr<child_process> run(std::vector<std::string> args)
     {
@@ -41,6 +48,7 @@ protected:
 
     temp_dir home, dir, out;
     int command_port = kest_test::free_udp_port();
+    kest_test::signal_server signaling;
 };
 
 // A UDP socket on the command port: it stands in for a running daemon.
@@ -97,7 +105,8 @@ TEST_F(DaemonTest, RefusedStartUps)
         {{"-e", "-d", dir.path, "-p", "65536"}, 1, "Invalid port '65536'\n"},
         {{"-e", "-d", std::string(1100, 'x')}, 1, "too long"},
         {{"-e", "-m", std::string(1100, 'm')}, 1, "too long"},
-        {{"-e"}, 0, "cannot get port, exit..."},
+        {{"-e", "-d", dir.path, "-p", "4294976386"}, 1, "Invalid port '2147483647'\n"},
+        {{"-e"}, 1, "cannot get port, exit..."},
         {{"-e", "-d", dir.path, "-h"}, 0, "Usage: " + kKestd + " [options] file.torrent [options]"},
         {{"-e", "-d", "/ " + dir.path, "--help"}, 0, "-u, --upload <int>   Maximum upload rate"},
     };
@@ -158,10 +167,85 @@ TEST_F(DaemonTest, RunsTorrentsAndShutsDownOnSigint)
     EXPECT_NE(p->out().find("exit count = 1!"), std::string::npos) << p->out();
 }
 
+// The torrent runs its task time (3 passes: one progress line each), is
+// stopped and closed by it (its storage saved), and the process ends with 0.
 TEST_F(DaemonTest, TaskTimeStopsAndClosesThenExits)
 {
-    auto p = run({"-e", "-d", dir.path, "-t", "2", torrent(4)});
-    EXPECT_EQ(p->wait(20000), 0);
+    auto env_with = env();
+    env_with.push_back("KEST_PASS_MS=300");
+    env_with.push_back("TR_DEBUG=2");
+    child_process p({kKestd, "-e", "-d", dir.path, "-t", "3", torrent(4)}, env_with, out.path);
+    EXPECT_EQ(p.wait((int)kest_slack_ms(20000)), 0);
+    std::string err = p.err();
+    size_t lines = 0;
+    for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1))
+        lines++;
+    EXPECT_EQ(lines, 3u) << err;
+    EXPECT_NE(err.find("\rProgress: 0.00 %, 0 peers"), std::string::npos) << err;
+    EXPECT_NE(err.find("Thread joined"), std::string::npos) << err;
+    EXPECT_NE(err.find("Resume file '" + home.path + "/.zuroruvareve/resume."), std::string::npos) << err;
+    // Not the orderly stop of SIGINT.
+    EXPECT_EQ(p.out().find("mustDie"), std::string::npos) << p.out();
+}
+
+// A start that fails ends with status 1, so a supervisor can tell it from
+// a clean stop (status 0).
+TEST_F(DaemonTest, FailedStartsEndWithStatusOne)
+{
+    std::string t = torrent(6);
+    std::string prefs = home.path + "/.zuroruvareve";
+    ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prefs + "/cache").c_str(), 0755), 0);
+    int engine_port = kest_test::free_tcp_port();
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int tcp_held;   // a listening TCP port held meanwhile, or 0
+        bool udp_held;  // the command port held (with address reuse, so the
+                        // single-instance check passes), or not
+        std::string text;
+    } cases[] = {
+        {"listening port taken", {"-e", "-d", dir.path, "-p", std::to_string(engine_port), t}, engine_port, false,
+         "Could not bind port " + std::to_string(engine_port)},
+        {"TCP 9090 taken", {"-e", "-d", dir.path, t}, 9090, false, "Could not bind port 9090"},
+        {"command port taken", {"-e", "-d", dir.path, "-p", std::to_string(engine_port)}, 0, true, "Bind()error."},
+        {"download folder missing", {"-e", "-d", dir.path + "/missing", "-p", std::to_string(engine_port), t}, 0,
+         false, "No found dir \"" + dir.path + "/missing\""},
+        {"download folder among the resume files", {"-e", "-d", prefs + "/cache", "-p", std::to_string(engine_port), t},
+         0, false, "No found dir \"" + prefs + "/cache\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int tcp = -1, udp = -1;
+        if (c.tcp_held) {
+            tcp = socket(AF_INET, SOCK_STREAM, 0);
+            // Address reuse, as the node has it: connections left in
+            // TIME_WAIT must not keep this bind from taking the port.
+            int one = 1;
+            setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)c.tcp_held);
+            ASSERT_EQ(bind(tcp, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+            ASSERT_EQ(listen(tcp, 1), 0);
+        }
+        if (c.udp_held) {
+            udp = socket(AF_INET, SOCK_DGRAM, 0);
+            int one = 1;
+            setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)command_port);
+            ASSERT_EQ(bind(udp, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+        }
+        auto p = run(c.args);
+        EXPECT_EQ(p->wait((int)kest_slack_ms(10000)), 1);
+        EXPECT_NE((p->out() + p->err()).find(c.text), std::string::npos) << p->out() << p->err();
+        if (tcp >= 0)
+            close(tcp);
+        if (udp >= 0)
+            close(udp);
+    }
 }
 
 TEST_F(DaemonTest, SuperNodeWithoutColonEndsOptionParsing)

@@ -15,6 +15,7 @@
 
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using kest_test::child_process;
 using kest_test::temp_dir;
@@ -36,13 +37,16 @@ protected:
                       {"b/c.bin", kest_test::random_bytes(100000, 22)}};
         torrentPath = kest_test::write_torrent(dir.path, "t.torrent", spec);
         kest_test::write_data(data.path, spec);
+        // A node with torrents connects to the signaling server at start.
+        ASSERT_TRUE(signaling.start());
     }
 
     std::unique_ptr<child_process> start()
     {
         std::vector<std::string> env = {"HOME=" + home.path,
                                         "KEST_COMMAND_PORT=" + std::to_string(kest_test::free_udp_port()),
-                                        "KEST_MAC=02:00:00:00:00:07", "TR_DEBUG=2"};
+                                        "KEST_MAC=02:00:00:00:00:07", "TR_DEBUG=2",
+                                        "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())};
         return std::make_unique<child_process>(
             std::vector<std::string>{kKestd, "-e", "-d", data.path, torrentPath}, env, out.path);
     }
@@ -85,6 +89,7 @@ protected:
     kest_test::torrent_spec spec;
     std::string torrentPath;
     temp_dir home, dir, data, out;
+    kest_test::signal_server signaling;
 };
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The HTTP helper against a scripted server on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/http.h"
 #include "tests/daemon/stub_server.h"
@@ -141,4 +146,83 @@ TEST(DownloadFile, FailuresWriteNothing)
     std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
     EXPECT_EQ(kest_p2p_get_torrent_file(url.c_str(), out.c_str()), 0);
     EXPECT_EQ(kest_download_file("DELETE", url.c_str(), nullptr, nullptr, 0, 1, 1, out.c_str()), 0);
+}
+
+// An answer that keeps coming is cut at the caller's buffer and the
+// transfer ends there, instead of growing the process without bound.
+TEST(CurlCmd, AnswerLongerThanTheBufferEndsTheTransfer)
+{
+    kest_test::stream_server s(128ll << 20, 65536, 0);
+    std::vector<char> out(4096, 'o');
+    EXPECT_EQ(kest_curl_cmd("GET", s.url("/method?partition").c_str(), kJsonHeaders, nullptr, 0, out.data(),
+                            out.size(), 10),
+              200);
+    EXPECT_EQ(std::string(out.data()), std::string(4095, 'x'));
+    // What the socket buffers took beyond the cut, and no more.
+    EXPECT_LT(s.body_sent(), 16ll << 20);
+}
+
+TEST(DownloadFile, TorrentFetchKeepsOnlyAWholeAnswerOfAtMostTwoMiB)
+{
+    temp_dir dir;
+    std::string out = dir.path + "/t.torrent";
+    struct Case {
+        const char *what;
+        long long size;      // body bytes sent
+        long long declared;  // Content-Length
+        int result;
+    } cases[] = {
+        {"2 MiB exactly", 2 << 20, 2 << 20, 2 << 20},
+        {"a byte more", (2 << 20) + 1, (2 << 20) + 1, 0},
+        {"endless", 1ll << 32, 1ll << 32, 0},
+        {"broken off", 100000, 200000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kest_test::stream_server s(c.size, 65536, 0, c.declared);
+        testing::internal::CaptureStdout();
+        int n = kest_p2p_get_torrent_file(s.url().c_str(), out.c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(n, c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(kest_test::read_all(out), std::string((size_t)c.result, 'x'));
+        } else {
+            EXPECT_NE(access(out.c_str(), F_OK), 0) << "a partial file was left";
+        }
+        EXPECT_LT(s.body_sent(), 16ll << 20);
+    }
+}
+
+// A stop ends a slow transfer within about a second, as a failure; the
+// partial .torrent file is removed.
+TEST(HttpStop, SlowTransfersEndSoonAfterAStop)
+{
+    temp_dir dir;
+    std::string out = dir.path + "/t.torrent";
+    kest_test::stream_server s(1 << 20, 100, 100);  // 1 KiB/s: ten minutes
+    for (int which = 0; which < 2; which++) {
+        SCOPED_TRACE(which == 0 ? "download" : "request");
+        std::atomic<int> result{-2};
+        char answer[256];
+        std::thread t([&] {
+            if (which == 0)
+                result = kest_p2p_get_torrent_file(s.url().c_str(), out.c_str());
+            else
+                result = kest_curl_cmd("GET", s.url().c_str(), nullptr, nullptr, 0, answer, sizeof answer, 60);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto stopped = std::chrono::steady_clock::now();
+        kest_http_stop_transfers(1);
+        t.join();
+        auto took = std::chrono::steady_clock::now() - stopped;
+        kest_http_stop_transfers(0);
+        EXPECT_LT(took, std::chrono::milliseconds(kest_slack_ms(2500)));
+        if (which == 0) {
+            EXPECT_EQ(result, 0);
+            EXPECT_NE(access(out.c_str(), F_OK), 0);
+        }
+    }
+    // Cleared again, transfers work.
+    stub_server ok({stub_server::http(200, "OK", "d1:xi1ee")});
+    EXPECT_EQ(kest_p2p_get_torrent_file(url_of(ok, "/t").c_str(), out.c_str()), 8);
 }

@@ -11,6 +11,7 @@
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -28,6 +29,11 @@ TEST(PortFile, OnlyAnIntegerRpcPortCounts)
         {"rpc_port=7788", -1},
         {"{\"rpc_port\":\"7788\"}", -1},
         {"{\"rpc_port\":77.5}", -1},
+        {"{\"rpc_port\":0}", -1},
+        {"{\"rpc_port\":65536}", -1},
+        {"{\"rpc_port\":65535}", 65535},
+        {"{\"rpc_port\":4294975088}", -1},  // 2^32 + 7792, not 7792
+        {"{\"rpc_port\":-4294959504}", -1}, // -2^32 + 7792
         {"{\"port\":7788}", -1},
         // Only 63 bytes are read: the closing brace is lost.
         {"{\"padding\":\"0123456789012345678901234567890123\",\"rpc_port\":7788}", -1},
@@ -42,7 +48,8 @@ TEST(PortFile, OnlyAnIntegerRpcPortCounts)
     }
 }
 
-TEST(MonitorStart, EachFailureEndsTheNodeWithStatusZero)
+// No cache directory is a failed start: status 1, not the 0 of a clean stop.
+TEST(MonitorStart, EachFailureEndsTheNodeWithStatusOne)
 {
     temp_dir home, out;
     std::string port_file = home.path + "/rpc_port.json";
@@ -55,6 +62,8 @@ TEST(MonitorStart, EachFailureEndsTheNodeWithStatusZero)
         {"", "", "cannot get port, exit...\n"},
         {"{\"rpc_port\":\"7\"}", "", "cannot get port, exit...\n"},
         {"{\"rpc_port\":0}", "", "cannot get port, exit...\n"},
+        // Above 32 bits: 2^32 + 7792 must not pass as port 7792.
+        {"{\"rpc_port\":4294975088}", "", "cannot get port, exit...\n"},
         {"{\"padding\":\"0123456789012345678901234567890123\",\"rpc_port\":1234}", "",
          "cannot get port, exit...\n"},
         {"{\"rpc_port\":" + std::to_string(closed) + "}", "",
@@ -78,7 +87,7 @@ TEST(MonitorStart, EachFailureEndsTheNodeWithStatusZero)
                         {"HOME=" + home.path, "KEST_MONITOR_PORT_FILE=" + port_file,
                          "KEST_COMMAND_PORT=" + std::to_string(free_udp_port())},
                         out.path);
-        EXPECT_EQ(p.wait((int)kest_slack_ms(15000)), 0);
+        EXPECT_EQ(p.wait((int)kest_slack_ms(15000)), 1);
         EXPECT_NE((p.out() + p.err()).find(c.text), std::string::npos) << p.out() << p.err();
         EXPECT_EQ(p.out().find("srever start success"), std::string::npos);
     }
@@ -98,10 +107,12 @@ TEST(MonitorStart, CacheFolderComesFromTheMonitor)
     ASSERT_TRUE(eventually([&] { return read_all(port_file).find("rpc_port") != std::string::npos; }, 5000));
 
     int port = free_udp_port();
+    kest_test::signal_server signaling;
+    ASSERT_TRUE(signaling.start());
     child_process node({kKestdPath, "-e"},
                        {"HOME=" + home.path, "KEST_MONITOR_PORT_FILE=" + port_file,
                         "KEST_COMMAND_PORT=" + std::to_string(port), "KEST_API_HOST=127.0.0.1:1",
-                        "KEST_MAC=02:00:00:00:00:71"},
+                        "KEST_MAC=02:00:00:00:00:71", "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
                        out.path);
     controller ctl(port);
     ASSERT_TRUE(ctl.wait_ready()) << node.out();

@@ -10,7 +10,7 @@
 
 #include "common/settings.h"
 #include "daemon/command.h"
-#include "daemon/daemon.h"
+#include "daemon/state.h"
 #include "engine/peer.h"
 #include "engine/torrent.h"
 #include "tests/daemon/node.h"

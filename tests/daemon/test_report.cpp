@@ -6,11 +6,12 @@
 #include <string>
 
 #include "common/clock.h"
-#include "daemon/daemon.h"
+#include "daemon/state.h"
 #include "daemon/report.h"
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -143,10 +144,13 @@ TEST(MachineReport, PostedForEachTorrentEverySixtiethPass)
                       {}, out.path);
     ASSERT_TRUE(wait_tcp(KEST_REPORT_PORT));
     int port = free_udp_port();
+    kest_test::signal_server signaling;
+    ASSERT_TRUE(signaling.start());
     auto started = kest_now_ms();
     child_process node({kKestdPath, "-e", "-d", dl.path, ta, tb},
                        {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(port),
-                        "KEST_MAC=02:00:00:00:00:01", "KEST_REPORT_HOST=127.0.0.1", "KEST_PASS_MS=20"},
+                        "KEST_MAC=02:00:00:00:00:01", "KEST_REPORT_HOST=127.0.0.1", "KEST_PASS_MS=20",
+                        "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
                        out.path);
     std::string one_pass = machine_report(a.name, 2) + "\n" + machine_report(b.name, 2) + "\n";
     EXPECT_TRUE(eventually([&] { return read_all(log).size() >= 2 * one_pass.size(); }, 20000)) << read_all(log);

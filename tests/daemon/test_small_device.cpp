@@ -6,6 +6,7 @@
 
 #include "tests/daemon/node.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -25,10 +26,12 @@ TEST(SmallDevice, RunsThreeTorrentsAndAnswersWithSixtyFourDescriptors)
         torrents.push_back(write_torrent(data.path, "t" + std::to_string(i) + ".torrent", spec));
     }
     int port = free_udp_port();
+    kest_test::signal_server signaling;
+    ASSERT_TRUE(signaling.start());
     std::string script = "ulimit -n 64 && exec \"$0\" -e -d \"$1\" -p 19457 \"$2\" \"$3\" \"$4\"";
     child_process node({"/bin/sh", "-c", script, kKestdPath, data.path, torrents[0], torrents[1], torrents[2]},
                        {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(port),
-                        "KEST_MAC=02:00:00:00:00:40"},
+                        "KEST_MAC=02:00:00:00:00:40", "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
                        out.path, /*emulate=*/false);
     controller ctl(port);
     ASSERT_TRUE(ctl.wait_ready());

@@ -144,12 +144,14 @@ TEST(Bencode, ListsAndDictionariesKeepTheirElementsInOrder)
     }
 }
 
-TEST(Bencode, ElementArraysGrowInStepsOfTwenty)
+// Room starts at 20 and doubles, so a long list is parsed in linear time
+// (300,000 integers took minutes under a sanitizer with steps of 20).
+TEST(Bencode, ElementArraysStartAtTwentyAndDouble)
 {
     struct Case {
         int count;
         int alloc;
-    } cases[] = {{1, 20}, {20, 20}, {21, 40}, {45, 60}, {60, 60}, {61, 80}};
+    } cases[] = {{1, 20}, {20, 20}, {21, 40}, {45, 80}, {80, 80}, {81, 160}, {300000, 327680}};
     for (const Case &c : cases) {
         std::string text = "l";
         for (int i = 0; i < c.count; ++i)

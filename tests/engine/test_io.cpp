@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "engine/completion.h"
 #include "engine/fdcache.h"
+#include "engine/platform_test.h"
 #include "engine/sha1.h"
 #include "engine/stat.h"
 #include "engine/torrent.h"
@@ -33,7 +35,11 @@ namespace {
 
 class IoTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("HOME", home.path.c_str(), 1); }
+    void SetUp() override
+    {
+        setenv("HOME", home.path.c_str(), 1);
+        tr_resetPrefsDirectoryForTest();
+    }
 
     static std::string content(const torrent_spec &spec)
     {
@@ -96,6 +102,28 @@ protected:
         sha1_update(&ctx, buf.data(), buf.size());
         sha1_finish(&ctx, d);
         return memcmp(d, tor->info.pieceHashes + 20 * piece, 20) == 0;
+    }
+
+    // Status reads of the handle's only torrent until it is inactive or
+    // timeout_ms has passed; the last status (and error text).
+    static int status_once_inactive(tr_handle_t *h, int timeout_ms, std::string *error = nullptr)
+    {
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kest_slack_ms((uint64_t)timeout_ms));
+        int st = 0;
+        while (!(st & TR_STATUS_INACTIVE) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            tr_stat_t *s = nullptr;
+            if (tr_torrentStat(h, &s) != 1) {
+                free(s);
+                return -1;
+            }
+            st = s[0].status;
+            if (error)
+                *error = s[0].error;
+            free(s);
+        }
+        return st;
     }
 
     temp_dir home, dir, data;
@@ -442,16 +470,8 @@ TEST_F(IoTest, TorrentWithoutItsStorageStopsAndShowsTheError)
     ASSERT_EQ(tr_torrentInit(h, torrent(spec).c_str()), TR_INIT_OK);
     tr_torrentSetFolder(h, 0, data.path.c_str());
     tr_torrentStart(h, 0);
-    int st = 0;
     std::string error;
-    for (int i = 0; i < 500 && !(st & TR_STATUS_INACTIVE); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        tr_stat_t *s = nullptr;
-        ASSERT_EQ(tr_torrentStat(h, &s), 1);
-        st = s[0].status;
-        error = s[0].error;
-        free(s);
-    }
+    int st = status_once_inactive(h, 5000, &error);
     EXPECT_EQ(st, TR_STATUS_INACTIVE | TR_STATUS_ERROR);
     EXPECT_EQ(error, "Remove " + data_path(spec) + ", it's in the way.");
     EXPECT_EQ(h->torrents[0]->io, nullptr);
@@ -477,17 +497,184 @@ TEST_F(IoTest, StopDuringTheCheckIsKept)
     tr_torrentSetFolder(h, 0, data.path.c_str());
     tr_torrentStart(h, 0);
     tr_torrentStop(h, 0);
-    int st = 0;
-    for (int i = 0; i < 400 && !(st & TR_STATUS_INACTIVE); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        tr_stat_t *s = nullptr;
-        ASSERT_EQ(tr_torrentStat(h, &s), 1);
-        st = s[0].status;
-        free(s);
-    }
-    EXPECT_EQ(st, TR_STATUS_INACTIVE);
+    EXPECT_EQ(status_once_inactive(h, 10000), TR_STATUS_INACTIVE);
     tr_torrentClose(h, 0);
     tr_close(h);
+}
+
+// A stop during the check of a large torrent ends the check at the next
+// slot: the torrent is inactive soon after, and nothing of the partial state
+// is saved (a later start checks again).
+TEST_F(IoTest, StopDuringTheCheckOfALargeTorrentGivesUpAndSavesNothing)
+{
+    using kest_test::bint;
+    using kest_test::bstr;
+    const long long pieceSize = 4 << 20, pieces = 256;  // 1 GiB, sparse
+    std::string info = "d" + bstr("length") + bint(pieceSize * pieces) + bstr("name") + bstr("big.bin") +
+                       bstr("piece length") + bint(pieceSize) + bstr("pieces") +
+                       bstr(std::string((size_t)pieces * 20, '\x01')) + "e";
+    std::string path = dir.path + "/big.torrent";
+    kest_test::write_file(path, "d" + bstr("announce") + bstr("http://tracker.example/announce") + bstr("info") +
+                                    info + "e");
+    std::string data_file = data.path + "/big.bin";
+    int fd = open(data_file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    int rc = ftruncate(fd, (off_t)(pieceSize * pieces));
+    close(fd);
+    if (rc != 0)
+        GTEST_SKIP() << "no sparse file of 1 GiB here";
+
+    tr_handle_t *h = tr_init();
+    ASSERT_EQ(tr_torrentInit(h, path.c_str()), TR_INIT_OK);
+    tr_torrentSetFolder(h, 0, data.path.c_str());
+    std::string resume = resume_path(h->torrents[0]);
+    tr_torrentStart(h, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tr_torrentStop(h, 0);
+    EXPECT_EQ(status_once_inactive(h, 5000), TR_STATUS_INACTIVE);
+    EXPECT_NE(access(resume.c_str(), F_OK), 0) << "a partial check was saved";
+    tr_torrentClose(h, 0);
+    tr_close(h);
+    EXPECT_NE(access(resume.c_str(), F_OK), 0) << "a partial check was saved";
+}
+
+// Every way a write can fail takes its blocks back; blocks written before
+// stay held. Otherwise the next save records a block that is not on disk.
+TEST_F(IoTest, FailedWritesTakeTheirBlocksBack)
+{
+    torrent_spec spec = single_file();
+    std::string all = content(spec);
+    struct Case {
+        const char *what;
+        std::function<void(io_torrent &, const std::string &data_file)> fail;
+    } cases[] = {
+        {"storage closing",
+         [](io_torrent &t, const std::string &) {
+             tr_lockLock(&t.tor->lock);
+             t.tor->io->closing = 1;
+             tr_lockUnlock(&t.tor->lock);
+         }},
+        {"resume file cannot be removed",
+         [&](io_torrent &t, const std::string &) {
+             // A folder in its place: unlink fails, and not with ENOENT.
+             std::string resume = resume_path(t.tor);
+             ASSERT_EQ(mkdir(resume.c_str(), 0755), 0);
+             kest_test::write_file(resume + "/x", "x");
+             t.tor->io->resumeOnDisk = 1;
+         }},
+        {"data file cannot be opened",
+         [](io_torrent &t, const std::string &data_file) {
+             tr_fdFileClose(t.tor->fdCache, data_file.c_str());
+             ASSERT_EQ(unlink(data_file.c_str()), 0);
+             ASSERT_EQ(mkdir(data_file.c_str(), 0755), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir folder;
+        io_torrent t(torrent(spec), folder.path);
+        ASSERT_NE(t.open(), nullptr);
+        ASSERT_EQ(t.write_block(4, all), 0);  // piece 2, first block
+        c.fail(t, folder.path + "/" + spec.name);
+        EXPECT_EQ(t.write_block(5, all), 1);
+        EXPECT_TRUE(tr_cpBlockIsComplete(t.tor->completion, 4));
+        EXPECT_FALSE(tr_cpBlockIsComplete(t.tor->completion, 5));
+        EXPECT_EQ(t.tor->completion->completeBlocks, 1);
+        tr_lockLock(&t.tor->lock);
+        t.tor->io->closing = 0;
+        tr_lockUnlock(&t.tor->lock);
+        t.close();
+        EXPECT_EQ(system(("rm -rf '" + resume_path(t.tor) + "'").c_str()), 0);
+    }
+
+    // A refused range (past the piece's end) takes back the block at its
+    // begin, and only that one.
+    io_torrent t(torrent(spec), data.path);
+    ASSERT_NE(t.open(), nullptr);
+    ASSERT_EQ(t.write_block(4, all), 0);
+    tr_lockLock(&t.tor->lock);
+    tr_cpBlockAdd(t.tor->completion, 5);
+    EXPECT_EQ(tr_ioWrite(t.tor->io, 2, 16384, 32768, reinterpret_cast<const uint8_t *>(all.data())), 1);
+    tr_lockUnlock(&t.tor->lock);
+    EXPECT_TRUE(tr_cpBlockIsComplete(t.tor->completion, 4));
+    EXPECT_FALSE(tr_cpBlockIsComplete(t.tor->completion, 5));
+}
+
+// The resume file is trusted by the files' times only while each file is
+// also long enough for the slots in use; a file cut or emptied with its time
+// kept gets the full check.
+TEST_F(IoTest, ResumeFileIsTrustedOnlyWhenTheFilesHoldTheUsedSlots)
+{
+    torrent_spec spec = single_file();
+    std::string all = content(spec);
+    std::string resume;
+    {
+        io_torrent t(torrent(spec), data.path);
+        ASSERT_NE(t.open(), nullptr);
+        for (int b = 0; b < 10; b++)  // pieces 0 to 4: slots 0 to 4 in use
+            ASSERT_EQ(t.write_block(b, all), 0);
+        t.close();
+        resume = kest_test::read_all(resume_path(t.tor));
+        ASSERT_FALSE(resume.empty());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(data_path(spec).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 5 * 32768);
+    struct Case {
+        size_t length;  // of the data file, time kept
+        int blocks;     // held after the start
+    } cases[] = {
+        {5 * 32768, 10},          // exactly the used slots: trusted
+        {all.size(), 10},         // longer: trusted
+        {5 * 32768 - 1, 8},       // one byte short: checked, slot 4 is incomplete
+        {0, 0},                   // emptied: checked
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        kest_test::write_file(data_path(spec), all.substr(0, c.length));
+        struct timespec keep[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, data_path(spec).c_str(), keep, 0), 0);
+        io_torrent t(torrent(spec), data.path);
+        kest_test::write_file(resume_path(t.tor), resume);
+        ASSERT_NE(t.open(), nullptr);
+        EXPECT_EQ(t.tor->completion->completeBlocks, c.blocks);
+    }
+}
+
+// With the folder set to HOME, a torrent named like the preferences folder,
+// or a link to it, would write its data over resume files.
+TEST_F(IoTest, DataPathsInThePreferencesFolderAreRefused)
+{
+    ASSERT_EQ(symlink((home.path + "/.zuroruvareve").c_str(), (data.path + "/link").c_str()), 0);
+    mkdir((home.path + "/.zuroruvareve").c_str(), 0755);
+    std::string other_resume = home.path + "/.zuroruvareve/resume." + std::string(40, 'a');
+    kest_test::write_file(other_resume, "resume bytes");
+    struct Case {
+        std::string name;
+        std::string folder;
+        bool refused;
+    } cases[] = {
+        {".zuroruvareve", home.path, true},
+        {"link", data.path, true},
+        {"fine", home.path, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        torrent_spec spec;
+        spec.name = c.name;
+        spec.multi = true;
+        spec.files = {{"resume." + std::string(40, 'a'), kest_test::random_bytes(40000, 3)}};
+        io_torrent t(torrent(spec), c.folder);
+        tr_io_t *io = t.open();
+        if (c.refused) {
+            EXPECT_EQ(io, nullptr);
+            EXPECT_EQ(std::string(t.tor->error).rfind("Refusing " + c.folder + "/" + c.name + "/resume.", 0), 0u)
+                << t.tor->error;
+        } else {
+            EXPECT_NE(io, nullptr);
+        }
+    }
+    EXPECT_EQ(kest_test::read_all(other_resume), "resume bytes");
 }
 
 // Offsets inside one data file beyond 2 and 4 GiB, on sparse files.

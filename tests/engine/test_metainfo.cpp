@@ -401,6 +401,44 @@ TEST_F(Metainfo, NamesThatWouldLeaveTheDownloadFolderAreRefused)
     EXPECT_STREQ("d/.hidden", ok.inf.files[1].name);
 }
 
+// Two entries naming one disk file would let later pieces overwrite checked
+// ones; names are compared as they land on disk, after cleaning.
+TEST_F(Metainfo, TwoFilesWithOnePathAreRefused)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::vector<std::string>> paths;
+        const char *err;  // null: accepted
+    } cases[] = {
+        {"same name", {{"a"}, {"b"}, {"a"}}, "Refusing torrent: files 0 and 2 have the same path\n"},
+        {"same folders and name", {{"x", "y"}, {"x", "y"}}, "Refusing torrent: files 0 and 1 have the same path\n"},
+        {"Latin-1 and UTF-8 spellings", {{"\xe9"}, {"\xc3\xa9"}},
+         "Refusing torrent: files 0 and 1 have the same path\n"},
+        {"same name in other folders", {{"x", "a"}, {"y", "a"}, {"a"}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        InfoSpec spec;
+        spec.name = bStr("d");
+        std::vector<std::string> entries;
+        long long left = 100000;
+        for (size_t i = 0; i < c.paths.size(); i++) {
+            long long length = i + 1 < c.paths.size() ? 100 : left;
+            left -= length;
+            entries.push_back(fileEntry(length, c.paths[i]));
+        }
+        spec.files = bList(entries);
+        ParseResult &r = parseBytes(torrent(spec.encode()));
+        if (c.err) {
+            EXPECT_EQ(1, r.rc);
+            EXPECT_EQ(c.err, r.err);
+            EXPECT_EQ(nullptr, r.inf.files);
+        } else {
+            EXPECT_EQ(0, r.rc) << r.err;
+        }
+    }
+}
+
 TEST_F(Metainfo, MissingOrMistypedEntriesAreRefused)
 {
     const std::string info = InfoSpec().encode();

@@ -296,7 +296,10 @@ TEST_F(Net, ConnectThatFailsAtOnceIsReported)
     EXPECT_EQ(printed.rfind("Could not connect socket (", 0), 0u) << printed;
 }
 
-TEST_F(Net, BindingAPortInUseEndsTheProcess)
+// With a failure status: a node that could not start must not look like
+// one that stopped cleanly (nor a test that makes a handle like one that
+// passed).
+TEST_F(Net, BindingAPortInUseEndsTheProcessWithAFailure)
 {
     int holder = keep(tr_netBind(0));
     ASSERT_GE(holder, 0);
@@ -307,7 +310,7 @@ TEST_F(Net, BindingAPortInUseEndsTheProcess)
             dup2(2, 1);  // the message goes to standard output
             tr_netBind(port);
         },
-        ::testing::ExitedWithCode(0), message);
+        ::testing::ExitedWithCode(1), message);
 }
 
 // A library connection whose transport answers as told and keeps what it got.

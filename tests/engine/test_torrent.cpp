@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/settings.h"
 #include "engine/completion.h"
+#include "engine/platform_test.h"
+#include "engine/torrent_test.h"
 #include "engine/stat.h"
 #include "tests/support/lab_tracker.h"
 #include "tests/support/make_torrent.h"
+#include "tests/support/process.h"
 
 using kest_test::temp_dir;
 using kest_test::torrent_spec;
@@ -23,6 +30,7 @@ protected:
     void SetUp() override
     {
         setenv("HOME", home.path.c_str(), 1);
+        tr_resetPrefsDirectoryForTest();
         h = tr_init();
     }
     void TearDown() override
@@ -61,14 +69,18 @@ protected:
 
 TEST_F(HandleTest, PeerIdIsPrefixAndMacDigits)
 {
-    EXPECT_EQ(strlen(h->peerId), 20u);
     EXPECT_EQ(std::string(h->peerId, 8), "-VI0005-");
     std::string mac = kest_mac_buffer();
     std::string digits;
     for (char c : mac)
         if (c != ':')
             digits += c;
-    EXPECT_EQ(std::string(h->peerId + 8), digits);
+    // Without a MAC (no interface but loopback) the digits are zero bytes.
+    if (digits.empty())
+        digits.assign(12, '\0');
+    ASSERT_EQ(digits.size(), 12u) << mac;
+    EXPECT_EQ(std::string(h->peerId + 8, 12), digits);
+    EXPECT_EQ(h->peerId[20], '\0');
     EXPECT_EQ(strlen(h->announceKey), 20u);
     for (int i = 0; i < 20; i++)
         EXPECT_TRUE(isdigit((unsigned char)h->announceKey[i]) || islower((unsigned char)h->announceKey[i]));
@@ -241,6 +253,135 @@ TEST_F(HandleTest, TaskTimeOutsCountDownInTableOrder)
     kest_set_time(h, 1, 0);
     kest_set_time(h, 2, 0);
     EXPECT_EQ(kest_check_outtime(h), -1);
+}
+
+namespace {
+
+// Join hook of the test below: counts completions per call and notes
+// whether the handle lock was free at that moment.
+std::atomic<int> g_joins{0};
+std::atomic<int> g_joins_under_handle_lock{0};
+tr_handle_t *g_hook_handle;
+
+void count_join(tr_torrent_t *)
+{
+    g_joins++;
+    // Only this thread holding the handle lock counts: the accept thread
+    // holds it for its whole cycle, so a failed trylock proves nothing.
+    // glibc keeps the owner's thread id in the mutex.
+    if (g_hook_handle->lock.__data.__owner == (int)syscall(SYS_gettid))
+        g_joins_under_handle_lock++;
+    // A slow join: every racing caller arrives while this one runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+// Status reads ("ask", the supervision loop) and a close race to complete
+// the same stop: it happens once, and never while the handle lock is held,
+// so no "ask" or admission waits for a torrent thread to end.
+TEST_F(HandleTest, StopCompletesOnceAndNeverUnderTheHandleLock)
+{
+    // The tracker's answer to "stopped" confirms the stops.
+    kest_test::lab_tracker tracker;
+    ASSERT_TRUE(tracker.ok());
+    memcpy(h->peerId, "-VI0005-020000000001", 20);
+    g_hook_handle = h;
+    tr_torrentSetJoinHookForTest(count_join);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        g_joins = 0;
+        g_joins_under_handle_lock = 0;
+        ASSERT_EQ(tr_torrentInit(h, make(60 + (unsigned)round).c_str()), TR_INIT_OK);
+        tr_torrentSetFolder(h, 0, dir.path.c_str());
+        tr_torrentStart(h, 0);
+        tr_torrentStop(h, 0);
+        // Wait until the thread has confirmed the stop, without completing it.
+        for (int i = 0; i < 500 && !(h->torrents[0]->status & TR_STATUS_STOPPED); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(h->torrents[0]->status & TR_STATUS_STOPPED);
+
+        std::atomic<bool> go{false};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; r++)
+            readers.emplace_back([&] {
+                while (!go)
+                    std::this_thread::yield();
+                const uint8_t unknown[20] = {};
+                for (int i = 0; i < 20; i++) {
+                    tr_stat_t *st = nullptr;
+                    tr_torrentStat(h, &st);
+                    free(st);
+                    kest_find_torrent(h, unknown);
+                }
+            });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 20));
+        tr_torrentClose(h, 0);
+        for (auto &r : readers)
+            r.join();
+        EXPECT_EQ(g_joins, 1);
+        EXPECT_EQ(g_joins_under_handle_lock, 0);
+        EXPECT_EQ(h->torrentCount, 0);
+    }
+    tr_torrentSetJoinHookForTest(nullptr);
+}
+
+// An error set on the torrent thread (tracker failure, storage) outlives a
+// stop and the thread's end, text and bit; only a new start clears it.
+TEST_F(HandleTest, ErrorOutlivesStopAndThreadExit)
+{
+    ASSERT_EQ(tr_torrentInit(h, make(70).c_str()), TR_INIT_OK);
+    tr_torrentSetFolder(h, 0, dir.path.c_str());
+    tr_torrentStart(h, 0);
+    for (int i = 0; i < 200 && (status(0) & TR_STATUS_CHECK); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tr_torrent_t *tor = h->torrents[0];
+    tr_lockLock(&tor->lock);
+    tor->status = tor->status | TR_STATUS_ERROR;
+    snprintf(tor->error, sizeof tor->error, "tracker said no");
+    tr_lockUnlock(&tor->lock);
+
+    tr_torrentStop(h, 0);
+    EXPECT_EQ(status(0) & (TR_STATUS_STOPPING | TR_STATUS_ERROR), TR_STATUS_STOPPING | TR_STATUS_ERROR);
+    // No tracker answers here: the stop is one that has lasted too long, so
+    // the next status read ends the thread and completes it.
+    tr_lockLock(&tor->lock);
+    tor->stopDate -= TR_STOP_FORCE_MS + 1000;
+    tr_lockUnlock(&tor->lock);
+    EXPECT_EQ(status(0), TR_STATUS_INACTIVE | TR_STATUS_ERROR);
+    tr_stat_t *s = nullptr;
+    ASSERT_EQ(tr_torrentStat(h, &s), 1);
+    EXPECT_STREQ(s[0].error, "tracker said no");
+    free(s);
+
+    tr_torrentStart(h, 0);
+    EXPECT_FALSE(status(0) & TR_STATUS_ERROR);
+}
+
+// A test that makes a handle cannot run while TCP 9090 is taken: it fails,
+// it never passes silently.
+TEST(Harness, HandleTestsFailWhileTcp9090IsTaken)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    // Address reuse, as the handle has it: connections of earlier tests
+    // left in TIME_WAIT must not keep this bind from taking the port.
+    int one = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(TR_DEFAULT_PORT);
+    // Taken by us, or already by someone else: either way it is taken.
+    bool ours = bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 && listen(holder, 1) == 0;
+    temp_dir out;
+    kest_test::child_process p({std::string(KEST_BINARY_DIR) + "/tests/test_engine",
+                                "--gtest_filter=HandleTest.PeerIdIsPrefixAndMacDigits"},
+                               {}, out.path);
+    int status = p.wait((int)kest_slack_ms(20000));
+    close(holder);
+    EXPECT_NE(status, 0) << (ours ? "" : "(9090 was held by another program)");
+    EXPECT_EQ(p.out().find("[  PASSED  ] 1 test"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("Could not bind port 9090"), std::string::npos) << p.out();
 }
 
 TEST(StatEta, EstimatedTime)

@@ -245,7 +245,7 @@ TEST(TrackerNumwant, StatusWordCarriesStateCountAndNatType)
         {TR_STATUS_DOWNLOAD, 0, 0, 0x80340003u},
         {TR_STATUS_SEED, 3, 2, 0x80343203u},
         {TR_STATUS_STOPPING, 17, 0x1f, 0x80041f00u},  // count and type keep their low 4 bits
-        {TR_STATUS_STOPPING | TR_STATUS_ERROR, 0, 0, 0x80340003u},  // not exactly "stopping"
+        {TR_STATUS_STOPPING | TR_STATUS_ERROR, 0, 0, 0x80040000u},  // a kept error bit is no state
         {TR_STATUS_CHECK, 15, -1, 0x8034ff03u},
     };
     for (const Case &c : cases) {

@@ -32,6 +32,7 @@
 #include "tests/support/lab_tracker.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -207,10 +208,13 @@ TEST_F(LiveTracker, TwoNodesLearnEachOthersIdsAndNeverTheirOwn)
 
     temp_dir bhome, bdir;
     const std::string idB = "-VI0005-02000000000b";
+    // A node with torrents connects to the signaling server at start.
+    kest_test::signal_server signaling;
+    ASSERT_TRUE(signaling.start());
     child_process b({std::string(KEST_BINARY_DIR) + "/daemon/kestd", "-e", "-d", bdir.path, "-p",
                      std::to_string(free_tcp_port()), torrent},
                     {"HOME=" + bhome.path, "KEST_COMMAND_PORT=" + std::to_string(free_udp_port()),
-                     "KEST_MAC=02:00:00:00:00:0b"},
+                     "KEST_MAC=02:00:00:00:00:0b", "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
                     out.path);
     ASSERT_TRUE(tracker.wait_for_line({"peer_id=" + idB, "event=started", "peers=1"}, 10000)) << tracker.log();
 

@@ -1,0 +1,118 @@
+#include "daemon/reply.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+namespace {
+
+const char kInfoLayout[] = "{\n        \"r\":\"%s\",\n        \"m\":\"%s\"\n        }\n";
+
+int send_text(int sock, const struct sockaddr_in *to, const char *text, size_t len)
+{
+    ssize_t n = sendto(sock, text, len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
+    if (n < 0)
+        printf("\33[0;32;31msendto = %d.\n\33[0m", errno);
+    return n < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+std::string kest_json_escape(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+std::string kest_echo_text(const char *text)
+{
+    // Room for the message's own words around the quoted text.
+    const size_t cap = KEST_ECHO_MAX - 64;
+    size_t n = strnlen(text, cap);
+    while (n > 0 && n < strlen(text) && ((unsigned char)text[n] & 0xC0) == 0x80)
+        n--;
+    return std::string(text, n);
+}
+
+int kest_send_info(int sock, const struct sockaddr_in *to, const char *message, int flag)
+{
+    const char *r = flag ? "yes" : "no";
+    size_t room = KEST_INFO_REPLY_MAX - (sizeof kInfoLayout - 1 - 4) - strlen(r);
+    std::string escaped = kest_json_escape(message);
+    if (escaped.size() > room) {
+        // Cut at a character boundary: never inside an escape or a UTF-8
+        // sequence, so the reply stays valid JSON.
+        size_t cut = 0;
+        for (size_t i = 0; i < escaped.size();) {
+            size_t len = 1;
+            unsigned char c = (unsigned char)escaped[i];
+            if (c == '\\')
+                len = escaped[i + 1] == 'u' ? 6 : 2;
+            else if (c >= 0xC0)
+                for (len = 1; i + len < escaped.size() && ((unsigned char)escaped[i + len] & 0xC0) == 0x80; len++)
+                    ;
+            if (i + len > room)
+                break;
+            i += len;
+            cut = i;
+        }
+        escaped.resize(cut);
+    }
+    char reply[KEST_INFO_REPLY_MAX + 1];
+    int n = snprintf(reply, sizeof reply, kInfoLayout, r, escaped.c_str());
+    return send_text(sock, to, reply, (size_t)n);
+}
+
+int kest_send_ask(int sock, const struct sockaddr_in *to, const char *text)
+{
+    return send_text(sock, to, text, strlen(text));
+}
+
+std::string kest_format_status(kest_status_layout layout, const char *key_text, const tr_stat_t &st)
+{
+    static const char *const kLayouts[] = {
+        "{\n                        \"task_arry\":[\n                        {\n"
+        "                            \"r\":\"yes\",\n                            \"h\":\"%s\",\n"
+        "                            \"n\":\"%s\",\n                            \"ul\":\"%.2f KB/s\",\n"
+        "                            \"dl\":\"%.2f KB/s\",\n                            \"s\":\"%.2f %%\"\n"
+        "                        }]\n                    }\n",
+        "{\n                        \"task_arry\":[\n                        {\n"
+        "                            \"r\":\"yes\",\n                            \"f\":\"%s\",\n"
+        "                            \"n\":\"%s\",\n                            \"ul\":\"%.2f KB/s\",\n"
+        "                            \"dl\":\"%.2f KB/s\",\n                            \"s\":\"%.2f %%\"\n"
+        "                        }]\n                    }\n",
+        "{\n                                    \"task_arry\":[\n                                    {\n"
+        "                                        \"r\":\"yes\",\n                                        \"h\":\"%s\",\n"
+        "                                        \"n\":\"%s\",\n                                        \"ul\":\"%.2f KB/s\",\n"
+        "                                        \"dl\":\"%.2f KB/s\",\n                                        \"s\":\"%.2f %%\"\n"
+        "                                    }]\n                                }\n",
+        "{\n                \"task_arry\":[\n                {\n                    \"r\":\"yes\",\n"
+        "                    \"f\":\"%s\",\n                    \"n\":\"%s\",\n"
+        "                    \"ul\":\"%.2f KB/s\",\n                    \"dl\":\"%.2f KB/s\",\n"
+        "                    \"s\":\"%.2f %%\"\n                    }]\n                }\n",
+    };
+    std::string key = kest_json_escape(key_text);
+    std::string name = kest_json_escape(st.info.name);
+    const char *fmt = kLayouts[layout];
+    int n = snprintf(nullptr, 0, fmt, key.c_str(), name.c_str(), st.rateUpload, st.rateDownload,
+                     st.progress * 100.0);
+    std::string out((size_t)n + 1, '\0');
+    snprintf(&out[0], out.size(), fmt, key.c_str(), name.c_str(), st.rateUpload, st.rateDownload,
+             st.progress * 100.0);
+    out.resize((size_t)n);
+    return out;
+}

@@ -1,0 +1,47 @@
+#include "daemon/zelstart.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "common/settings.h"
+#include "daemon/state.h"
+#include "zelconnect/ks_public.h"
+#include "zelconnect/ks_websocket.h"
+
+void ks_set_signal_info(zel_signal_t *info)
+{
+    if (!info)
+        exit(0);
+    const kest_settings_t *s = kest_settings();
+    info->port = (uint16_t)s->signal_port;
+    snprintf(info->host, sizeof info->host, "%s", s->signal_host);
+    snprintf(info->path, sizeof info->path, "%s", "/ws");
+}
+
+GAsyncQueue *ks_zel_init(tr_handle_t *handle)
+{
+    static bool started;
+    kest_torrent_lockLock(handle);
+    bool already = started;
+    started = true;
+    kest_torrent_lockUnlock(handle);
+    if (already)
+        return nullptr;
+    zel_ctx_t *ctx = zel_init();
+    if (!ctx)
+        return nullptr;
+    ks_set_ctx(ctx);
+    // The engine's bridge, ks_conn_callback, is registered here with
+    // zel_connect_setcb once it is built.
+    auto *info = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
+    info->ctx = ctx;
+    ks_set_signal_info(info);
+    zel_signal_init(info);
+    // `type` = zel_get_nat(nullptr) (a STUN classification) joins here
+    // together with the library's candidate gathering; until then it stays -1.
+    printf("type %d\n", type);
+    char local_host[64] = "";
+    zel_get_local_host(local_host);
+    printf("local_host %s\n", local_host);
+    return g_async_queue_new();
+}

@@ -1,0 +1,122 @@
+// The connection API: zel_connect's checks and the record it registers, and
+// the accessors.
+#include "zelconnect/ks_zelconnect.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "zelconnect/ks_public.h"
+#include "zelconnect/ks_public_test.h"
+
+namespace {
+
+const uint64_t NOW = 0x0000018c12345678ull;
+uint64_t fixed_now()
+{
+    return NOW;
+}
+
+void ignore_event(zel_connect_t *, int, void *) {}
+
+class ConnectApi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zel_set_clock_for_test(fixed_now);
+        ctx = zel_ctx_new_detached();
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override
+    {
+        zel_ctx_free_detached(ctx);
+        zel_set_clock_for_test(nullptr);
+    }
+    zel_connect_t *pending(const char *id)
+    {
+        return static_cast<zel_connect_t *>(zel_find_id(ctx->pending_table, id));
+    }
+    zel_ctx_t *ctx = nullptr;
+};
+
+TEST_F(ConnectApi, RefusesMissingArgumentsAndRepeatedPeers)
+{
+    int data;
+    EXPECT_EQ(zel_connect(nullptr, "p", 3, 1, ignore_event, &data), 1);
+    EXPECT_EQ(zel_connect(ctx, nullptr, 3, 1, ignore_event, &data), 1);
+    EXPECT_EQ(zel_connect(ctx, "p", 3, 1, nullptr, &data), 1);
+    EXPECT_EQ(g_hash_table_size(ctx->pending_table), 0u);
+    EXPECT_EQ(zel_connect(ctx, "p", 3, 1, ignore_event, &data), 0);
+    EXPECT_EQ(zel_connect(ctx, "p", 1, 0, ignore_event, &data), 3);
+    EXPECT_EQ(g_hash_table_size(ctx->pending_table), 1u);
+    EXPECT_EQ(pending("p")->protocol, 3);
+}
+
+TEST_F(ConnectApi, RegistersTheRecordTheLibraryNeeds)
+{
+    int data;
+    const std::string id40(40, 'm');
+    ASSERT_EQ(zel_connect(ctx, id40.c_str(), 3, 1, ignore_event, &data), 0);
+    zel_connect_t *c = pending(id40.substr(0, 31).c_str());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(c->peer_id), id40.substr(0, 31));
+    EXPECT_EQ(c->convention_number, 19);
+    EXPECT_EQ(c->option, 1);
+    EXPECT_EQ(c->socket, -1);
+    EXPECT_EQ(c->ctx, ctx);
+    EXPECT_EQ(c->usrdata, &data);
+    EXPECT_EQ(c->callback, ignore_event);
+    EXPECT_EQ(c->last_active, NOW);
+    EXPECT_EQ(c->passive, 0);
+    EXPECT_EQ(c->connected, 0);
+    EXPECT_EQ(c->timeout_ms, 20000u);
+    const uint8_t key[8] = {0x78, 0x56, 0x34, 0x12, 0x8c, 0x01, 0, 0};
+    EXPECT_EQ(memcmp(c->secretkey, key, 8), 0);
+    const struct sockaddr_in zero = {};
+    EXPECT_EQ(memcmp(zel_get_remote_addr(c), &zero, sizeof zero), 0);
+    // The table may be searched with the record itself: its id comes first.
+    EXPECT_EQ(zel_find_id(ctx->pending_table, reinterpret_cast<const char *>(c)), c);
+}
+
+TEST_F(ConnectApi, KeepsTheTimeOutBetween20And60Seconds)
+{
+    struct Case {
+        uint64_t seconds;
+        uint64_t ms;
+    } cases[] = {{0, 20000}, {1, 1000}, {30, 30000}, {60, 60000}, {61, 60000}, {~0ull, 60000}};
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string id = "t" + std::to_string(i++);
+        ASSERT_EQ(zel_connect_time(ctx, id.c_str(), 1, 0, ignore_event, nullptr, c.seconds), 0);
+        EXPECT_EQ(pending(id.c_str())->timeout_ms, c.ms) << c.seconds;
+        EXPECT_EQ(pending(id.c_str())->convention_number, 1);
+    }
+}
+
+TEST(ConnectAccessors, NullGivesMinusOneOrNull)
+{
+    EXPECT_EQ(zel_event_setcb(nullptr, nullptr, nullptr), -1);
+    zel_set_userdata(nullptr, nullptr);
+    EXPECT_EQ(zel_connect_is_passive(nullptr), -1);
+    EXPECT_EQ(zel_get_socket(nullptr), -1);
+    EXPECT_EQ(zel_get_remote_addr(nullptr), nullptr);
+    EXPECT_EQ(zel_char_dup(nullptr), nullptr);
+    EXPECT_EQ(zel_find_id(nullptr, "x"), nullptr);
+
+    zel_connect_t c = {};
+    c.socket = 9;
+    c.passive = 1;
+    int data;
+    EXPECT_EQ(zel_event_setcb(&c, nullptr, nullptr), 0);
+    zel_set_userdata(&c, &data);
+    EXPECT_EQ(c.usrdata, &data);
+    EXPECT_EQ(zel_connect_is_passive(&c), 1);
+    EXPECT_EQ(zel_get_socket(&c), 9);
+    EXPECT_EQ(zel_get_remote_addr(&c), &c.remote_addr);
+    char *copy = zel_char_dup("abc");
+    EXPECT_EQ(memcmp(copy, "abc\0\0\0", 7), 0);
+    g_free(copy);
+}
+
+}  // namespace
