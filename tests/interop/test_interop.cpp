@@ -14,6 +14,7 @@
 
 #include "tests/common/slack.h"
 #include "tests/daemon/node.h"
+#include "tests/support/signal_server.h"
 
 using namespace kest_test;
 
@@ -78,8 +79,11 @@ public:
                  std::vector<std::string> extra_env = {})
         : port_(free_tcp_port()), command_port_(free_udp_port())
     {
+        // A node with torrents waits up to 10 s for its signaling server.
+        signaling_.start();
         std::vector<std::string> env = {"HOME=" + home_.path, "KEST_COMMAND_PORT=" + std::to_string(command_port_),
-                                        "KEST_MAC=02:00:00:00:16:01"};
+                                        "KEST_MAC=02:00:00:00:16:01",
+                                        "KEST_SIGNAL_PORT=" + std::to_string(signaling_.port())};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         proc_ = std::make_unique<child_process>(
             std::vector<std::string>{kKestdPath, "-e", "-u", "-1", "-d", folder, "-p", std::to_string(port_), torrent},
@@ -97,6 +101,7 @@ public:
 
 private:
     temp_dir home_;
+    signal_server signaling_;
     int port_, command_port_;
     std::unique_ptr<child_process> proc_;  // killed by PID when it goes
 };
