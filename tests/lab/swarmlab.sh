@@ -25,6 +25,7 @@
 #                        node's last machine report for the torrent
 #   swarm_dump HOST...         the end of each node's logs, for a failure
 #
+# SWARM_KEEP=DIR copies the servers' and nodes' logs there at the end.
 # Nodes run with KEST_TCP_PEERS=0, so every exchange of pieces crosses the
 # connection library (punched UDP and KCP). Every PID started here is killed
 # at exit (netlab_test_init's trap calls netlab_test_cleanup).
@@ -55,6 +56,12 @@ swarm_scale() {  # seconds
 
 netlab_test_cleanup() {
   local p
+  # SWARM_KEEP=DIR keeps the logs of the run, for a look afterwards.
+  if [ -n "${SWARM_KEEP:-}" ]; then
+    mkdir -p "$SWARM_KEEP"
+    cp -r "$NETLAB_STATE"/*.log "$NETLAB_STATE"/nodes "$SWARM_KEEP"/ 2>/dev/null
+    find "$SWARM_KEEP/nodes" -path '*/data/*' -type f -delete 2>/dev/null
+  fi
   for p in "${SWARM_PID[@]}" "${SWARM_SERVER_PID[@]}"; do
     [ -n "$p" ] && kill -9 "$p" 2>/dev/null
   done
