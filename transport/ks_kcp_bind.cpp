@@ -154,19 +154,15 @@ uint32_t zel_kcp_channel_id(const char self_id[32], const char peer_id[32])
     return (uint32_t)(int32_t)(negative ? -value : value);
 }
 
-int64_t zel_create_kcp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockaddr_in *bind_addr,
-                       const struct sockaddr_in *remote_candidates)
+int zel_kcp_attach(zel_ctx_t *ctx, zel_connect_t *conn)
 {
     if (!conn)
         return -1;
     char self[32];
     zel_get_ctx_id(ctx ? ctx : conn->ctx, self);
     ikcp_ctl_t *kcp = ikcp_create(zel_kcp_channel_id(self, conn->peer_id), conn);
-    if (!kcp) {
-        if (conn->callback)
-            conn->callback(conn, ZEL_EVENT_ERROR, conn->usrdata);
+    if (!kcp)
         return -1;
-    }
     kcp->output = zel_kcp_bottom_zuroruvareve;
     ikcp_wndsize(kcp, ZEL_KCP_WINDOW, ZEL_KCP_WINDOW);
     ikcp_nodelay(kcp, 1, ZEL_KCP_INTERVAL, ZEL_KCP_FAST_RESEND, 1);
@@ -180,6 +176,19 @@ int64_t zel_create_kcp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockadd
         conn->extend_data = kcp;
     }
     zel_kcp_io(conn);
+    return 0;
+}
+
+int64_t zel_create_kcp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockaddr_in *bind_addr,
+                       const struct sockaddr_in *remote_candidates)
+{
+    if (!conn)
+        return -1;
+    if (zel_kcp_attach(ctx, conn) != 0) {
+        if (conn->callback)
+            conn->callback(conn, ZEL_EVENT_ERROR, conn->usrdata);
+        return -1;
+    }
     return zel_create_udp(ctx, conn, bind_addr, remote_candidates);
 }
 

@@ -49,6 +49,11 @@ uint32_t zel_kcp_channel_id(const char self_id[32], const char peer_id[32]);
 // ZEL_EVENT_ERROR, usrdata) and -1.
 int64_t zel_create_kcp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockaddr_in *bind_addr,
                        const struct sockaddr_in *remote_candidates);
+// zel_create_kcp's first part: makes the control block with the channel id
+// and settings, stores it in extend_data (its output: the connection's UDP
+// path) and installs the KCP transport functions. 0, or -1 when it cannot be
+// made (nothing changed).
+int zel_kcp_attach(zel_ctx_t *ctx, zel_connect_t *conn);
 // Installs zel_kcp_send, zel_kcp_recv and zel_kcp_close (null: ignored).
 void zel_kcp_io(zel_connect_t *conn);
 // The transport's send (any thread): zel_kcp_cutting_data.
