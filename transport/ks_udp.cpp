@@ -84,7 +84,7 @@ void path_up(zel_connect_t *conn, const struct sockaddr_in &from)
 // this connection's key counts. Data cannot be taken before the owner has
 // its callbacks in place (it would be acknowledged and then lost), and the
 // peer's KCP sends it again once the path is up.
-void datagram_before_path(zel_connect_t *conn, const char *data, int length, const struct sockaddr_in &from)
+void datagram_before_path(zel_connect_t *conn, char *data, int length, const struct sockaddr_in &from)
 {
     if (length != ZEL_PUNCH_REQUEST_LEN && length != ZEL_PUNCH_REPLY_LEN)
         return;
@@ -98,6 +98,7 @@ void datagram_before_path(zel_connect_t *conn, const char *data, int length, con
         send_greeting(conn, ZEL_GREETING_PUNCH_REPLY, ZEL_PUNCH_REPLY_LEN, from);
     }
     path_up(conn, from);
+    idle_tick(conn, data);
 }
 
 }  // namespace
