@@ -1,6 +1,9 @@
-// Test support: a classic (RFC 3489) STUN server on loopback, run on a thread
-// of the test process, so that nothing a test starts (a library context, a
-// kestd child) asks public STUN servers or waits on DNS.
+// Test support: a classic (RFC 3489) STUN server on loopback, run in a child
+// process of the test program (forked at start, so the test process keeps a
+// single thread for death tests), so that nothing a test starts (a library
+// context, a kestd child) asks public STUN servers or waits on DNS. The child
+// ends when the responder is destroyed (SIGTERM by PID) or when its parent
+// dies (PR_SET_PDEATHSIG).
 //
 // It listens on 127.0.0.1:P (primary) and answers binding requests with
 // MAPPED-ADDRESS (the request's source), SOURCE-ADDRESS and CHANGED-ADDRESS
@@ -16,12 +19,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 namespace kest_test {
 
@@ -33,17 +37,26 @@ public:
         // takes one in between.
         for (int attempt = 0; attempt < 20 && !ready_; attempt++)
             ready_ = open_sockets();
-        if (ready_)
-            thread_ = std::thread([this] { serve(); });
+        if (ready_) {
+            pid_t parent = getpid();
+            pid_ = fork();
+            if (pid_ == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (getppid() != parent)
+                    _exit(0);
+                serve(parent);
+                _exit(0);
+            }
+            ready_ = pid_ > 0;
+        }
+        close_sockets();  // the child has them
     }
     ~stun_responder()
     {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        for (int &s : socks_)
-            if (s >= 0)
-                close(s);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     stun_responder(const stun_responder &) = delete;
     stun_responder &operator=(const stun_responder &) = delete;
@@ -52,19 +65,23 @@ public:
     int port() const { return port_[0]; }
     // "127.0.0.1:P", the value for KEST_STUN_SERVERS.
     std::string server() const { return "127.0.0.1:" + std::to_string(port_[0]); }
-    int requests() const { return requests_.load(); }
 
 private:
     // socks_[a * 2 + p]: address a (0 = 127.0.0.1, 1 = 127.0.0.2), port p (0 = P, 1 = Q).
     static uint32_t address(int a) { return a == 0 ? 0x7f000001u : 0x7f000002u; }
 
-    bool open_sockets()
+    void close_sockets()
     {
         for (int &s : socks_) {
             if (s >= 0)
                 close(s);
             s = -1;
         }
+    }
+
+    bool open_sockets()
+    {
+        close_sockets();
         for (int p = 0; p < 2; p++) {
             port_[p] = 0;
             for (int a = 0; a < 2; a++) {
@@ -129,12 +146,12 @@ private:
         msg += attrs;
         sendto(socks_[ra * 2 + rp], msg.data(), msg.size(), 0, reinterpret_cast<const struct sockaddr *>(&from),
                sizeof from);
-        requests_++;
     }
 
-    void serve()
+    // The child's loop, until SIGTERM or the parent's end.
+    void serve(pid_t parent)
     {
-        while (!stop_) {
+        while (getppid() == parent) {
             struct pollfd fds[4];
             for (int i = 0; i < 4; i++)
                 fds[i] = {socks_[i], POLLIN, 0};
@@ -156,9 +173,7 @@ private:
     int socks_[4] = {-1, -1, -1, -1};
     int port_[2] = {0, 0};
     bool ready_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    pid_t pid_ = -1;
 };
 
 }  // namespace kest_test
