@@ -82,8 +82,8 @@ tbf_drops() {
 
 # One TCP session with congestion control $1; its "received:" line.
 tcp_session() {
-  netlab_exec b timeout 300 python3 "$here/tcp_pipe.py" recv $PORT 2>"$NETLAB_STATE/tcp.err" &
-  local rpid=$!
+  netlab_bg b timeout 300 python3 "$here/tcp_pipe.py" recv $PORT 2>"$NETLAB_STATE/tcp.err"
+  local rpid=$NETLAB_BG_PID
   pids+=($rpid)
   netlab_exec a timeout 300 python3 "$here/tcp_pipe.py" send "$b_wan" $PORT "$NETLAB_STATE/in.bin" "$1"
   wait "$rpid"

@@ -40,9 +40,9 @@ env_of=(KEST_STUN_SERVERS="$NETLAB_STUN_PRIMARY:3478" KEST_SIGNAL_HOST="$NETLAB_
         KEST_SIGNAL_PORT="$NETLAB_SIGNAL_PORT")
 
 serve() {  # host id
-  netlab_exec "$1" env "${env_of[@]}" "${bench[@]}" serve --self "$2" --seconds 3600 \
-    >"$NETLAB_STATE/serve-$2.out" 2>&1 &
-  pids+=($!)
+  netlab_bg "$1" env "${env_of[@]}" "${bench[@]}" serve --self "$2" --seconds 3600 \
+    >"$NETLAB_STATE/serve-$2.out" 2>&1
+  pids+=("$NETLAB_BG_PID")
 }
 wait_serving() {  # id
   local t
