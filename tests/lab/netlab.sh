@@ -97,7 +97,9 @@ netlab_bg() {
   local ns
   ns=$(netlab_ns "$1") || return 1
   shift
-  ip netns exec "$ns" "$@" &
+  # Standard input named explicitly: an asynchronous command would otherwise
+  # read /dev/null instead of the caller's redirection.
+  ip netns exec "$ns" "$@" <&0 &
   NETLAB_BG_PID=$!
 }
 
