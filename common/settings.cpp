@@ -138,6 +138,17 @@ void load_period(int *dst, const char *name, const char *value)
     *dst = (int)v;
 }
 
+// A switch: "0" or "1".
+void load_switch(int *dst, const char *name, const char *value)
+{
+    if (!value)
+        return;
+    if (strcmp(value, "0") == 0 || strcmp(value, "1") == 0)
+        *dst = value[0] - '0';
+    else
+        warn(name, value);
+}
+
 const char *real_getenv(const char *name) { return getenv(name); }
 
 }  // namespace
@@ -160,6 +171,7 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     s->command_port = 9099;
     s->pass_ms = 1000;
     s->traffic_period_ms = 30000;
+    s->tcp_peers = 1;
     s->signal_announce_ms = 85000;
 
     load_text(s->api_host, sizeof s->api_host, "KEST_API_HOST", getenv_fn("KEST_API_HOST"));
@@ -175,6 +187,7 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     load_mac(s, getenv_fn("KEST_MAC"));
     load_period(&s->pass_ms, "KEST_PASS_MS", getenv_fn("KEST_PASS_MS"));
     load_period(&s->traffic_period_ms, "KEST_TRAFFIC_PERIOD_MS", getenv_fn("KEST_TRAFFIC_PERIOD_MS"));
+    load_switch(&s->tcp_peers, "KEST_TCP_PEERS", getenv_fn("KEST_TCP_PEERS"));
     load_period(&s->signal_announce_ms, "KEST_SIGNAL_ANNOUNCE_MS", getenv_fn("KEST_SIGNAL_ANNOUNCE_MS"));
 }
 

@@ -21,6 +21,8 @@ struct kest_settings_t {
     char monitor_port_file[1024];  // KEST_MONITOR_PORT_FILE
     int command_port;              // KEST_COMMAND_PORT
     char mac[32];                  // KEST_MAC: empty means "read the interfaces"
+    int tcp_peers;                 // KEST_TCP_PEERS: 1 serves TCP peers and connects "peer"
+                                   // addresses over TCP; 0 accepts TCP peers but serves none
     // For tests only: shorter periods so that 60 passes or a traffic cycle
     // do not take minutes. The defaults are the node's real periods.
     int pass_ms;                   // KEST_PASS_MS: supervision pass period (1000)

@@ -194,10 +194,11 @@ void hand_over(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
     if (ks_peerRead(tor, peer, data, length) == 0)
         return;
     // Storage released the lock while the parser stored blocks, so the
-    // table may have moved: look the peer up again.
+    // table may have moved: look the peer up again. While another thread is
+    // inside storage it is only marked failed, for the next pulse.
     int i = index_of(tor, peer);
     if (i >= 0)
-        tr_peerRem(tor, i);
+        tr_peerDrop(tor, i);
 }
 
 // ---- passive connections ------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,6 +131,18 @@ int tr_netAccept(int listenSocket, struct in_addr *addr, in_port_t *port)
     if (port)
         *port = sa.sin_port;
     return make_nonblocking(s);
+}
+
+int tr_netSetNoDelay(int s)
+{
+    int on = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int tr_netQuickAck(int s)
+{
+    int on = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0 ? 0 : -1;
 }
 
 uint32_t tr_netSend(int s, const uint8_t *data, int length)

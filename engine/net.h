@@ -31,6 +31,15 @@ int tr_netBind(int port);
 // peer's address and port (network order); -1 when none is pending or on error.
 int tr_netAccept(int listenSocket, struct in_addr *addr, in_port_t *port);
 
+// Turns off the delay of small writes (Nagle) on a peer socket, so that
+// requests and other short messages go out at once rather than waiting for
+// the acknowledgement of what was sent before. 0, or -1 on failure.
+int tr_netSetNoDelay(int s);
+
+// Acknowledges what has arrived on a peer socket at once, instead of after
+// the usual delay. 0, or -1 on failure.
+int tr_netQuickAck(int s);
+
 // One send without flags: the count sent (0 for an empty send), TR_NET_AGAIN
 // (buffer full, or the connect still under way) or TR_NET_CLOSED (any other
 // error; SIGPIPE must be ignored, as the engine handle does).

@@ -172,6 +172,7 @@ void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer)
     free(peer->buf);
     free(peer->outMessages);
     free(peer->outBlock);
+    free(peer->outRequests);
     // Library callbacks that still hold a link to this peer must not reach it.
     zel_connect_t *conn = ks_bridgePeerGone(peer);
     if (peer->status > PEER_STATUS_IDLE) {
@@ -247,6 +248,31 @@ int tr_peerCheckIncomingHandshake(tr_peer_t *peer)
     return 0;
 }
 
+int tr_peerMaxOutRequests(const tr_peer_t *peer)
+{
+    return peer->tcp ? TR_PEER_TCP_MAX_OUT_REQUESTS : TR_PEER_MAX_OUT_REQUESTS;
+}
+
+int tr_peerQueueRequest(tr_peer_t *peer, const tr_request_t &r)
+{
+    const int most = tr_peerMaxOutRequests(peer);
+    if (peer->outRequestCount >= most)
+        return -1;
+    if (peer->outRequestCount == peer->outRequestSize) {
+        // Library peers get their 32 at once; TCP peers grow by doubling.
+        int size = peer->outRequestSize > 0 ? peer->outRequestSize * 2 : TR_PEER_MAX_OUT_REQUESTS;
+        if (size > most)
+            size = most;
+        void *grown = realloc(peer->outRequests, (size_t)size * sizeof(tr_request_t));
+        if (!grown)
+            return -1;
+        peer->outRequests = static_cast<tr_request_t *>(grown);
+        peer->outRequestSize = size;
+    }
+    peer->outRequests[peer->outRequestCount++] = r;
+    return 0;
+}
+
 void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length)
 {
     if (length <= 0)
@@ -308,6 +334,7 @@ void accept_one(tr_handle_t *h)
     // Marked as a TCP peer from the start, so that dropping it while it is
     // pending closes its socket.
     tr_set_peeropen(peer);
+    tr_netSetNoDelay(s);
     h->pendingPeers[h->pendingPeerCount++] = peer;
 }
 

@@ -34,7 +34,11 @@ enum {
 enum {
     TR_PEER_MARKER_PORT = 31136,   // host order: a peer reached by its id through the library
     TR_PEER_MAX_IN_REQUESTS = 8,   // requests outstanding at one peer
-    TR_PEER_MAX_OUT_REQUESTS = 32, // requests queued from one peer
+    TR_PEER_MAX_OUT_REQUESTS = 32, // requests queued from one library peer
+    // Requests queued from one TCP peer. Standard clients keep hundreds
+    // outstanding on a fast link (libtorrent up to 500), so 32 would end
+    // every such connection; more than this is a flood.
+    TR_PEER_TCP_MAX_OUT_REQUESTS = 512,
     TR_PEER_OUT_BLOCK_SIZE = 16397,// piece message header (13) + one block
     TR_PEER_BUF_INITIAL = 1024,
     TR_HANDSHAKE_SIZE = 68,
@@ -75,7 +79,7 @@ struct tr_peer_t {
     int inRequestCount;
     tr_request_t inRequests[10];
     int outRequestCount;
-    tr_request_t outRequests[TR_PEER_MAX_OUT_REQUESTS];
+    tr_request_t *outRequests;  // oldest first; grown up to tr_peerMaxOutRequests
     tr_ratecontrol_t *download;
     int tcp;                 // 1: carried by socket; 0: by zel
     int connectCounted;
@@ -84,6 +88,8 @@ struct tr_peer_t {
     std::atomic<int> connecting;
     std::atomic<zel_connect_t *> zel;
     int outBlockStart;       // offset of the unsent part of outBlock
+    int outRequestSize;      // capacity of outRequests
+    uint64_t connectDate;    // start of our outgoing TCP connect; 0 for none
 };
 
 // Creation and membership ------------------------------------------------
@@ -131,6 +137,13 @@ void tr_peerUnchoke(tr_peer_t *peer);
 // The clock of the peer code (wall-clock ms): the pulse and the receive
 // functions read it too. Tests replace it through engine/peer_test.h.
 uint64_t tr_peerNow(void);
+
+// Most requests the peer may have queued: TR_PEER_MAX_OUT_REQUESTS for a
+// library peer, TR_PEER_TCP_MAX_OUT_REQUESTS for a TCP peer.
+int tr_peerMaxOutRequests(const tr_peer_t *peer);
+// Appends a request to outRequests. 0, or -1 when the peer already has its
+// most (or memory is short); the caller then ends the connection.
+int tr_peerQueueRequest(tr_peer_t *peer, const tr_request_t &r);
 
 // Appends a message to the peer's outMessages queue, growing it to exactly
 // the size needed. Module-internal to the peer side of the engine.

@@ -264,10 +264,9 @@ int on_request(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *
         return 0;
     }
     tr_peerLog(peer, "GET  request %d/%d (%d bytes)", r.index, r.begin, r.length);
-    if (r.length > MAX_REQUEST_LENGTH || peer->outRequestCount >= TR_PEER_MAX_OUT_REQUESTS)
+    if (r.length > MAX_REQUEST_LENGTH)
         return 1;
-    peer->outRequests[peer->outRequestCount++] = r;
-    return 0;
+    return tr_peerQueueRequest(peer, r) == 0 ? 0 : 1;
 }
 
 int on_cancel(tr_peer_t *peer, uint32_t len, const uint8_t *payload)
@@ -367,11 +366,21 @@ int on_piece(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *pa
             tr_peerLog(peer, "wrong block (expecting %d/%d)", peer->inRequests[0].index, peer->inRequests[0].begin);
             return 0;
         }
-        tr_peerLog(peer, "block was expected later");
-        for (int j = 0; j < k; j++)
-            tr_cpDownloaderRem(tor->completion, tr_peerBlockOf(tor, peer->inRequests[j].index, peer->inRequests[j].begin));
-        memmove(&peer->inRequests[0], &peer->inRequests[k], (size_t)(peer->inRequestCount - k) * sizeof(tr_request_t));
-        peer->inRequestCount -= k;
+        if (peer->tcp) {
+            // Standard clients answer requests in any order (their disk reads
+            // finish out of order): the block moves to the front, and the
+            // requests before it stay outstanding.
+            const tr_request_t hit = peer->inRequests[k];
+            memmove(&peer->inRequests[1], &peer->inRequests[0], (size_t)k * sizeof(tr_request_t));
+            peer->inRequests[0] = hit;
+        } else {
+            tr_peerLog(peer, "block was expected later");
+            for (int j = 0; j < k; j++)
+                tr_cpDownloaderRem(tor->completion,
+                                   tr_peerBlockOf(tor, peer->inRequests[j].index, peer->inRequests[j].begin));
+            memmove(&peer->inRequests[0], &peer->inRequests[k], (size_t)(peer->inRequestCount - k) * sizeof(tr_request_t));
+            peer->inRequestCount -= k;
+        }
     }
     if (n != peer->inRequests[0].length) {
         tr_peerLog(peer, "wrong size (expecting %d)", peer->inRequests[0].length);

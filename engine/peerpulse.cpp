@@ -16,6 +16,7 @@
 #include "engine/peer.h"
 #include "engine/peerparse.h"
 #include "engine/peerpulse_test.h"
+#include "engine/peertcp.h"
 #include "engine/ratecontrol.h"
 #include "engine/stat.h"
 #include "engine/torrent.h"
@@ -31,6 +32,7 @@ enum {
     READ_TIMEOUT_MS = 180000,
     UPLOADER_TIMEOUT_MS = 60000,
     KEEPALIVE_MS = 120000,
+    TCP_CONNECT_TIMEOUT_MS = 10000,
     MAX_SEND = 1024,
     CROWDED_PEER_COUNT = 59,
     RARITY_START = TR_MAX_PEER_COUNT + 1,
@@ -57,16 +59,9 @@ bool storage_in_flight(const tr_torrent_t *tor)
     return tor->io && (tor->io->busy || tor->io->waiters > 0);
 }
 
-// Removes peer i, or, while storage is in flight, marks it failed so that
-// the next pulse removes it. True when the peer is gone from the table.
 bool drop_peer(tr_torrent_t *tor, int i)
 {
-    if (storage_in_flight(tor)) {
-        tor->peers[i]->connecting = PEER_CONNECT_FAILED;
-        return false;
-    }
-    tr_peerRem(tor, i);
-    return true;
+    return tr_peerDrop(tor, i) != 0;
 }
 
 // ---- torrent pulse ---------------------------------------------------------
@@ -170,15 +165,21 @@ bool pulse_peer(tr_torrent_t *tor, int i, uint64_t now)
         timeout = "read timeout";
     else if (peer->inRequestCount > 0 && now > peer->date + UPLOADER_TIMEOUT_MS)
         timeout = "bad uploader";
+    // Our own TCP connect gets 10 s for the remote's handshake.
+    else if (peer->connectDate && peer->status != PEER_STATUS_CONNECTED && now > peer->connectDate + TCP_CONNECT_TIMEOUT_MS)
+        timeout = "tcp connect timeout";
     if (timeout) {
         printf("%s\n", timeout);
         return !drop_peer(tor, i);
     }
     if (peer->status == PEER_STATUS_CONNECTED && now > peer->keepAlive + KEEPALIVE_MS)
         queue_keepalive(tor, peer, now);
-    // An idle TCP peer is left alone: no outgoing TCP connection is opened.
-    if (peer->status == PEER_STATUS_IDLE && !peer->tcp && !connect_peer(tor, i))
-        return false;
+    if (peer->status == PEER_STATUS_IDLE) {
+        // An idle TCP peer is connected only while TCP peers are served.
+        bool kept = peer->tcp ? tr_peerTcpConnect(tor, i) != 0 : connect_peer(tor, i);
+        if (!kept)
+            return false;
+    }
     if (peer->status == PEER_STATUS_CONNECTING && (peer->tcp || peer->zel))
         return send_handshake(tor, i);
     return true;
@@ -297,12 +298,17 @@ int choose_end_phase(tr_torrent_t *tor, const uint8_t *bf)
 
 // ---- exchange step -------------------------------------------------------------
 
-enum send_state { SENT_ALL, SEND_LATER, PEER_REMOVED };
+// PEER_FAILED: the peer should go but storage has the lock released, so it
+// is marked failed and left in the table for the pulse.
+enum send_state { SENT_ALL, SEND_LATER, PEER_REMOVED, PEER_FAILED };
 
 // ks_netSend scrambles in place, so each piece goes out from a copy and
-// bytes still unsent stay plain.
+// bytes still unsent stay plain. A TCP socket is offered everything: the
+// kernel takes what fits.
 uint32_t send_chunk(tr_peer_t *peer, const uint8_t *data, int length)
 {
+    if (peer->tcp)
+        return tr_netSend(peer->socket, data, length);
     uint8_t chunk[MAX_SEND];
     const int n = length < MAX_SEND ? length : MAX_SEND;
     memcpy(chunk, data, (size_t)n);
@@ -318,8 +324,7 @@ send_state send_messages(tr_torrent_t *tor, int i)
         const uint32_t ret = send_chunk(peer, peer->outMessages + sent, peer->outMessagesPos - sent);
         if (ret & TR_NET_CLOSED) {
             printf("tr_netSend!\n");
-            tr_peerRem(tor, i);
-            return PEER_REMOVED;
+            return drop_peer(tor, i) ? PEER_REMOVED : PEER_FAILED;
         }
         if (ret & TR_NET_AGAIN) {
             state = SEND_LATER;
@@ -375,11 +380,12 @@ send_state send_block_part(tr_torrent_t *tor, int i)
     if (ret & TR_NET_CLOSED) {
         printf("tr_netSend1111!\n");
         peer->connecting = PEER_CONNECT_FAILED;
-        tr_peerRem(tor, i);
-        return PEER_REMOVED;
+        return drop_peer(tor, i) ? PEER_REMOVED : PEER_FAILED;
     }
     if (ret & TR_NET_AGAIN) {
-        printf("tr_netSend1111!\n");
+        // A full TCP socket is ordinary flow control, not worth a line.
+        if (!peer->tcp)
+            printf("tr_netSend1111!\n");
         return SEND_LATER;
     }
     const int n = (int)ret;
@@ -397,22 +403,22 @@ send_state send_block_part(tr_torrent_t *tor, int i)
     return SENT_ALL;
 }
 
-// Sends queued messages and requested blocks until something stops it.
-// False when the peer was removed.
-bool send_to_peer(tr_torrent_t *tor, int i)
+// Sends queued messages and requested blocks until something stops it:
+// SEND_LATER, or what became of the peer.
+send_state send_to_peer(tr_torrent_t *tor, int i)
 {
     tr_peer_t *peer = tor->peers[i];
     for (;;) {
         if (!peer->outBlockSending) {
             send_state s = send_messages(tor, i);
             if (s != SENT_ALL)
-                return s != PEER_REMOVED;
+                return s;
             if (!peer->outBlockLoaded && !load_block(tor, peer))
-                return true;
+                return SEND_LATER;
         }
         send_state s = send_block_part(tor, i);
         if (s != SENT_ALL)
-            return s != PEER_REMOVED;
+            return s;
     }
 }
 
@@ -438,7 +444,7 @@ void request_block(tr_torrent_t *tor, tr_peer_t *peer, int block)
 }
 
 // Keeps up to 8 requests outstanding at the peer. False when the peer was
-// removed to make room.
+// removed to make room (it may also be left marked failed).
 bool request_from_peer(tr_torrent_t *tor, int i)
 {
     tr_peer_t *peer = tor->peers[i];
@@ -446,8 +452,7 @@ bool request_from_peer(tr_torrent_t *tor, int i)
         if (torrent_complete(tor) || tor->peerCount < CROWDED_PEER_COUNT)
             return true;
         printf("not interesting\n");
-        tr_peerRem(tor, i);
-        return false;
+        return !drop_peer(tor, i);
     }
     while (!peer->peerChoking && peer->inRequestCount < TR_PEER_MAX_IN_REQUESTS) {
         const int block = tr_peerChooseBlock(tor, peer);
@@ -456,6 +461,21 @@ bool request_from_peer(tr_torrent_t *tor, int i)
         request_block(tor, peer, block);
     }
     return true;
+}
+
+// The exchange for connected peer i. False when it is gone from the table.
+bool exchange_with(tr_torrent_t *tor, int i, bool tcp)
+{
+    send_state s = send_to_peer(tor, i);
+    if (s == PEER_REMOVED || s == PEER_FAILED)
+        return s == PEER_FAILED;
+    if (!request_from_peer(tor, i))
+        return false;
+    // A TCP socket can take the requests just made at once, rather than with
+    // the next exchange.
+    if (!tcp || tor->peers[i]->outMessagesPos == 0 || tor->peers[i]->connecting == PEER_CONNECT_FAILED)
+        return true;
+    return send_to_peer(tor, i) != PEER_REMOVED;
 }
 
 }  // namespace
@@ -498,25 +518,59 @@ void tr_peerExchange(tr_torrent_t *tor)
             i++;
             continue;
         }
-        if (send_to_peer(tor, i) && request_from_peer(tor, i))
+        if (exchange_with(tor, i, false))
             i++;
     }
 }
 
+int tr_peerExchangeOne(tr_torrent_t *tor, int i)
+{
+    if ((tor->status & TR_STATUS_STOPPING) || !tor->io)
+        return 1;
+    tr_peer_t *peer = tor->peers[i];
+    if (peer->status != PEER_STATUS_CONNECTED || peer->connecting == PEER_CONNECT_FAILED)
+        return 1;
+    return exchange_with(tor, i, true) ? 1 : 0;
+}
+
+int tr_peerDrop(tr_torrent_t *tor, int i)
+{
+    if (storage_in_flight(tor)) {
+        tor->peers[i]->connecting = PEER_CONNECT_FAILED;
+        return 0;
+    }
+    tr_peerRem(tor, i);
+    return 1;
+}
+
 int tr_peerRead(tr_torrent_t *tor, tr_peer_t *peer)
 {
-    for (;;) {
-        if (tr_peerGrowBuffer(peer, 1) != 0)
+    for (int budget = TR_TCP_READ_BUDGET; budget > 0;) {
+        // A pending peer is read only as far as its handshake: that is all
+        // the accept thread needs, and a sender that goes on cannot make its
+        // buffer grow without bound before it is matched.
+        const int want = tor ? 1 : TR_HANDSHAKE_SIZE - peer->pos;
+        if (want <= 0)
+            return 0;
+        if (tr_peerGrowBuffer(peer, want) != 0)
             return 1;
-        uint32_t ret = tr_netRecv(peer->socket, peer->buf + peer->pos, peer->size - peer->pos);
+        const int room = tor ? peer->size - peer->pos : want;
+        uint32_t ret = tr_netRecv(peer->socket, peer->buf + peer->pos, room < budget ? room : budget);
         if (ret & TR_NET_CLOSED) {
             tr_peerLog(peer, "connection closed");
             return 1;
         }
-        if (ret & TR_NET_AGAIN)
+        if (ret & TR_NET_AGAIN) {
+            // Part of a message is in: its sender may be holding the rest
+            // back until this much is acknowledged (Nagle), so acknowledge now
+            // instead of after the usual delay.
+            if (tor && peer->pos > 0)
+                tr_netQuickAck(peer->socket);
             return 0;
+        }
         peer->pos += (int)ret;
         peer->date = tr_peerNow();
+        budget -= (int)ret;
         if (tor) {
             tr_rcTransferred(peer->download, (int)ret);
             tr_rcTransferred(tor->download, (int)ret);
@@ -527,4 +581,5 @@ int tr_peerRead(tr_torrent_t *tor, tr_peer_t *peer)
             return 1;
         }
     }
+    return 0;
 }

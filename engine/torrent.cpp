@@ -16,6 +16,7 @@
 #include "engine/net.h"
 #include "engine/peer.h"
 #include "engine/peerpulse.h"
+#include "engine/peertcp.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent_test.h"
 #include "engine/tracker.h"
@@ -211,9 +212,8 @@ void torrent_thread(void *arg)
             pulse_peers_and_tracker(tor);
             if (tor->status & TR_STATUS_STOPPED)
                 break;
-            tr_lockUnlock(&tor->lock);
-            usleep(TR_PULSE_MS * 1000);
-            tr_lockLock(&tor->lock);
+            // TCP peers are served while the thread waits for the next pass.
+            tr_peerTcpWait(tor, TR_PULSE_MS);
         }
     }
     tr_lockUnlock(&tor->lock);

@@ -38,6 +38,7 @@ TEST(Settings, DefaultsKeepTheBuiltInValues)
     EXPECT_STREQ(s.mac, "");
     EXPECT_EQ(s.pass_ms, 1000);
     EXPECT_EQ(s.traffic_period_ms, 30000);
+    EXPECT_EQ(s.tcp_peers, 1);
     EXPECT_EQ(s.signal_announce_ms, 85000);
 }
 
@@ -50,6 +51,7 @@ TEST(Settings, OverridesAreTaken)
                               {"KEST_API_HOST", "127.0.0.1:8080"},
                               {"KEST_PASS_MS", "50"},
                               {"KEST_TRAFFIC_PERIOD_MS", "300"},
+                              {"KEST_TCP_PEERS", "0"},
                               {"KEST_SIGNAL_ANNOUNCE_MS", "400"}});
     EXPECT_EQ(s.command_port, 19099);
     EXPECT_STREQ(s.tracker_hosts[0], "a.example");
@@ -61,6 +63,7 @@ TEST(Settings, OverridesAreTaken)
     EXPECT_STREQ(s.api_host, "127.0.0.1:8080");
     EXPECT_EQ(s.pass_ms, 50);
     EXPECT_EQ(s.traffic_period_ms, 300);
+    EXPECT_EQ(s.tcp_peers, 0);
     EXPECT_EQ(s.signal_announce_ms, 400);
 }
 
@@ -76,6 +79,8 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         {"KEST_STUN_SERVERS", "host"},      {"KEST_STUN_SERVERS", "h:1,h:0"},
         {"KEST_MAC", "not-a-mac"},          {"KEST_PASS_MS", "0"},
         {"KEST_TRAFFIC_PERIOD_MS", "-5"},  {"KEST_SIGNAL_ANNOUNCE_MS", "x"},
+        {"KEST_TCP_PEERS", "2"},            {"KEST_TCP_PEERS", "yes"},
+        {"KEST_TCP_PEERS", ""},
     };
     kest_settings_t def = load({});
     for (const Case &c : cases) {
@@ -88,6 +93,7 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         EXPECT_STREQ(s.mac, "");
         EXPECT_EQ(s.pass_ms, 1000);
         EXPECT_EQ(s.traffic_period_ms, 30000);
+        EXPECT_EQ(s.tcp_peers, 1);
         EXPECT_EQ(s.signal_announce_ms, 85000);
     }
 }

@@ -319,17 +319,24 @@ TEST_F(PeerParse, RequestSizeAndQueueLimits)
     EXPECT_EQ(1, w.feed(p, msg_ints(6, {0, 0, 16385})));
     EXPECT_EQ(Lines({"GET  request 0/0 (16384 bytes)", "GET  request 0/0 (16385 bytes)"}), log());
 
-    p = connected();
-    p->amChoking = 0;
-    std::string many;
-    for (int k = 0; k < 32; k++)
-        many += msg_ints(6, {k % 9, 0, 100 + k});
-    EXPECT_EQ(0, w.feed(p, many));
-    EXPECT_EQ(32, p->outRequestCount);
-    EXPECT_EQ(131, p->outRequests[31].length);
-    log().clear();
-    EXPECT_EQ(1, w.feed(p, msg_ints(6, {0, 0, 200})));
-    EXPECT_EQ(Lines{"GET  request 0/0 (200 bytes)"}, log());
+    // A library peer may queue 32 requests, a TCP peer (a standard client
+    // keeps hundreds outstanding) 512; one more ends the connection.
+    for (int tcp : {0, 1}) {
+        SCOPED_TRACE(tcp ? "TCP peer" : "library peer");
+        const int most = tcp ? TR_PEER_TCP_MAX_OUT_REQUESTS : TR_PEER_MAX_OUT_REQUESTS;
+        p = connected();
+        p->tcp = tcp;
+        p->amChoking = 0;
+        std::string many;
+        for (int k = 0; k < most; k++)
+            many += msg_ints(6, {k % 9, 0, 100 + k % 1000});
+        EXPECT_EQ(0, w.feed(p, many));
+        EXPECT_EQ(most, p->outRequestCount);
+        EXPECT_EQ(100 + (most - 1) % 1000, p->outRequests[most - 1].length);
+        log().clear();
+        EXPECT_EQ(1, w.feed(p, msg_ints(6, {0, 0, 200})));
+        EXPECT_EQ(Lines{"GET  request 0/0 (200 bytes)"}, log());
+    }
 }
 
 TEST_F(PeerParse, CancelRemovesTheFirstEqualRequest)
@@ -349,6 +356,7 @@ TEST_F(PeerParse, BlockCases)
 {
     struct Case {
         const char *what;
+        int tcp;                 // TCP peers answer in any order
         std::vector<int> asked;  // blocks requested from the peer, oldest first
         bool alreadyHeld;        // the delivered block is held already
         int delivered;
@@ -359,13 +367,16 @@ TEST_F(PeerParse, BlockCases)
         bool held;
         uint64_t counted;        // added to downloaded
     } cases[] = {
-        {"expected first", {2, 3}, false, 2, -1, 0, {}, {3}, true, 16384},
-        {"expected later", {2, 3, 4}, false, 4, -1, 0, {"block was expected later"}, {}, true, 16384},
-        {"wrong block", {2, 3}, false, 6, -1, 0, {"wrong block (expecting 1/0)"}, {2, 3}, false, 0},
-        {"wrong size", {2}, false, 2, 100, 1, {"wrong size (expecting 16384)"}, {}, false, 0},
-        {"duplicate", {2, 3}, true, 2, -1, 0, {"have this block already"}, {3}, true, 16384},
-        {"not asked for", {}, false, 2, -1, 0, {"not expecting a block"}, {}, false, 0},
-        {"short last block", {17}, false, 17, -1, 0, {}, {}, true, 3616},
+        {"expected first", 0, {2, 3}, false, 2, -1, 0, {}, {3}, true, 16384},
+        {"expected later", 0, {2, 3, 4}, false, 4, -1, 0, {"block was expected later"}, {}, true, 16384},
+        {"wrong block", 0, {2, 3}, false, 6, -1, 0, {"wrong block (expecting 1/0)"}, {2, 3}, false, 0},
+        {"wrong size", 0, {2}, false, 2, 100, 1, {"wrong size (expecting 16384)"}, {}, false, 0},
+        {"duplicate", 0, {2, 3}, true, 2, -1, 0, {"have this block already"}, {3}, true, 16384},
+        {"not asked for", 0, {}, false, 2, -1, 0, {"not expecting a block"}, {}, false, 0},
+        {"short last block", 0, {17}, false, 17, -1, 0, {}, {}, true, 3616},
+        {"TCP: out of order", 1, {2, 3, 4}, false, 4, -1, 0, {}, {2, 3}, true, 16384},
+        {"TCP: wrong block", 1, {2, 3}, false, 6, -1, 0, {"wrong block (expecting 1/0)"}, {2, 3}, false, 0},
+        {"TCP: wrong size", 1, {2, 3}, false, 3, 100, 1, {"wrong size (expecting 16384)"}, {}, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,6 +384,7 @@ TEST_F(PeerParse, BlockCases)
         tr_cpReset(tor->completion);
         w.unlock();
         tr_peer_t *p = connected();
+        p->tcp = c.tcp;
         for (int b : c.asked)
             w.ask(p, b);
         if (c.alreadyHeld)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@
 #include "engine/peerpulse_test.h"
 #include "engine/ratecontrol_test.h"
 #include "tests/common/slack.h"
+#include "engine/peertcp.h"
 #include "tests/engine/wire_fixture.h"
+#include "tests/support/wire_end.h"
 
 using kest_test::be32;
 using kest_test::capture_conn;
@@ -143,6 +146,8 @@ TEST_F(PeerPulse, HandshakeWaitsForTheConnectionAndAFailedSendEndsThePeer)
 
 TEST_F(PeerPulse, TrackerPeersWithoutAUsableIdAreRemovedWithoutAConnect)
 {
+    // With TCP peers not served, an idle TCP peer is not connected either.
+    kest_test::tcp_serving off(0);
     const int sockets = normal_sockets();
     struct Case {
         const char *what;
@@ -211,6 +216,137 @@ TEST_F(PeerPulse, ConnectGuardAndDescriptorBudget)
     EXPECT_EQ(1, tor->peerCount);
     EXPECT_EQ(PEER_STATUS_IDLE, p->status);
     EXPECT_EQ(0, tor->connectcount);
+}
+
+// ---- outgoing TCP connects ("peer" addresses) ----------------------------------
+
+// A loopback listener that the test accepts from, or closes to refuse.
+struct listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    listener()
+    {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        listen(fd, 4);
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~listener() { close(fd); }
+    // The next connection, or -1 when none comes within 2 s.
+    int accept_one()
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, (int)kest_slack_ms(2000)) == 1 ? accept(fd, nullptr, nullptr) : -1;
+    }
+};
+
+class TcpConnect : public PeerPulse {
+protected:
+    kest_test::tcp_serving on{1};
+
+    tr_peer_t *idle_tcp_peer(int port)
+    {
+        struct in_addr a;
+        a.s_addr = htonl(INADDR_LOOPBACK);
+        return tr_peerAddCompact(tor, a, htons((uint16_t)port));
+    }
+    // Pulses (a second apart) until the peer is gone; false after `most`.
+    bool gone_within(int most)
+    {
+        for (int k = 0; k < most && tor->peerCount > 0; k++) {
+            clock.advance(1001);
+            pulse();
+        }
+        return tor->peerCount == 0;
+    }
+};
+
+TEST_F(TcpConnect, AnIdleTcpPeerIsConnectedAndSentOurHandshake)
+{
+    listener l;
+    const int sockets = normal_sockets();
+    tr_peer_t *p = idle_tcp_peer(l.port);
+    pulse();
+    // The handshake goes in the same pulse if the connect is done by then.
+    EXPECT_TRUE(p->status == PEER_STATUS_CONNECTING || p->status == PEER_STATUS_HANDSHAKE) << p->status;
+    EXPECT_GE(p->socket, 0);
+    EXPECT_EQ(sockets + 1, normal_sockets());
+    EXPECT_EQ(0, tor->connectcount);  // counts library connects only
+    kest_test::wire_end remote(l.accept_one());
+    ASSERT_GE(remote.fd(), 0);
+    if (p->status != PEER_STATUS_HANDSHAKE) {
+        clock.advance(1001);
+        pulse();
+    }
+    EXPECT_EQ(handshake(tor->info.hash, OUR_ID), remote.read_bytes(TR_HANDSHAKE_SIZE, 2000));
+    ASSERT_TRUE(remote.send_bytes(handshake(tor->info.hash, THEIR_ID)));
+    EXPECT_EQ(msg(5, std::string(2, '\0')), remote.read_message(2000, [&] {
+        w.lock();
+        tr_peerTcpExchange(tor);
+        w.unlock();
+    }));
+    EXPECT_EQ(PEER_STATUS_CONNECTED, p->status);
+    // Still there when 10 s have passed: it answered.
+    clock.advance(10001);
+    pulse();
+    EXPECT_EQ(1, tor->peerCount);
+}
+
+TEST_F(TcpConnect, FailedOrUnansweredConnectsRemoveThePeer)
+{
+    const int sockets = normal_sockets();
+    {
+        int port;
+        {
+            listener closed;
+            port = closed.port;
+        }
+        SCOPED_TRACE("refused");
+        idle_tcp_peer(port);
+        EXPECT_TRUE(gone_within(3));
+        EXPECT_EQ(sockets, normal_sockets());
+    }
+    {
+        SCOPED_TRACE("accepted, never answered");
+        listener l;
+        tr_peer_t *p = idle_tcp_peer(l.port);
+        clock.advance(1001);
+        pulse();
+        kest_test::wire_end remote(l.accept_one());
+        ASSERT_GE(remote.fd(), 0);
+        clock.advance(10000);
+        EXPECT_EQ("", pulse());
+        EXPECT_EQ(PEER_STATUS_HANDSHAKE, p->status);
+        clock.advance(1001);  // the next pulse
+        EXPECT_EQ("tcp connect timeout\n", pulse());
+        EXPECT_EQ(0, tor->peerCount);
+        EXPECT_EQ(sockets, normal_sockets());
+        EXPECT_TRUE(remote.closed_by_peer(1000));
+    }
+}
+
+TEST_F(TcpConnect, NoDescriptorToSpareOrTcpPeersOffLeavesThePeerIdle)
+{
+    listener l;
+    tr_peer_t *p = idle_tcp_peer(l.port);
+    const int limit = tor->fdCache->normalLimit;
+    tor->fdCache->normalLimit = normal_sockets();
+    pulse();
+    tor->fdCache->normalLimit = limit;
+    EXPECT_EQ(PEER_STATUS_IDLE, p->status);
+    {
+        kest_test::tcp_serving off(0);
+        clock.advance(1001);
+        pulse();
+        EXPECT_EQ(PEER_STATUS_IDLE, p->status);
+    }
+    clock.advance(1001);
+    pulse();
+    EXPECT_NE(PEER_STATUS_IDLE, p->status);  // budget and switch allow it now
 }
 
 TEST(PeerNodeName, SixPairsJoinedByColons)
@@ -497,7 +633,7 @@ protected:
         ASSERT_EQ(TR_STATUS_SEED, seeder.tor->status);
         asker = seeder.add_peer(PEER_STATUS_CONNECTED, THEIR_ID);
         tr_peerUnchoke(asker);
-        asker->outRequests[asker->outRequestCount++] = {1, 16384, 16384};
+        tr_peerQueueRequest(asker, {1, 16384, 16384});
         // The resume file of an earlier test of this process may carry a count.
         seeder.tor->uploaded = 0;
     }
@@ -565,7 +701,7 @@ TEST_F(Serving, RefusedSendsEndThePeer)
     // Refused in the middle of a block.
     tr_peer_t *p = seeder.add_peer(PEER_STATUS_CONNECTED, "-VI0005-000000000001");
     p->amChoking = 0;
-    p->outRequests[p->outRequestCount++] = {0, 0, 16384};
+    tr_peerQueueRequest(p, {0, 0, 16384});
     tr_rcSetLimit(seeder.tor->globalUpload, 1);
     serve();
     ASSERT_EQ(1, p->outBlockSending);
@@ -580,7 +716,7 @@ TEST_F(PeerPulse, RequestForAPieceNotHeldIsDropped)
     // The downloader w holds nothing; a request reaches it all the same.
     tr_peer_t *p = w.add_peer(PEER_STATUS_CONNECTED, THEIR_ID);
     p->amChoking = 0;
-    p->outRequests[p->outRequestCount++] = {0, 0, 16384};
+    tr_peerQueueRequest(p, {0, 0, 16384});
     exchange();
     EXPECT_EQ(0, p->outRequestCount);
     EXPECT_EQ("", conn_of(p).sent);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -264,9 +266,10 @@ tr_handle_t *g_hook_handle;
 void count_join(tr_torrent_t *)
 {
     g_joins++;
-    if (pthread_mutex_trylock(&g_hook_handle->lock) == 0)
-        pthread_mutex_unlock(&g_hook_handle->lock);
-    else
+    // Only this thread holding the handle lock counts: the accept thread
+    // holds it for its whole cycle, so a failed trylock proves nothing.
+    // glibc keeps the owner's thread id in the mutex.
+    if (g_hook_handle->lock.__data.__owner == (int)syscall(SYS_gettid))
         g_joins_under_handle_lock++;
     // A slow join: every racing caller arrives while this one runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -21,6 +21,7 @@
 #include "engine/peer.h"
 #include "engine/peerparse.h"
 #include "engine/peerparse_test.h"
+#include "engine/peertcp_test.h"
 #include "engine/platform.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
@@ -68,6 +69,14 @@ inline capture_conn &conn_of(tr_peer_t *peer)
 {
     return *reinterpret_cast<capture_conn *>(peer->zel.load());
 }
+
+// Serving TCP peers on (1) or off (0) for one test, whatever the setting says.
+struct tcp_serving {
+    explicit tcp_serving(int on) { tr_peerTcpSetEnabledForTest(on); }
+    ~tcp_serving() { tr_peerTcpSetEnabledForTest(-1); }
+    tcp_serving(const tcp_serving &) = delete;
+    tcp_serving &operator=(const tcp_serving &) = delete;
+};
 
 // ---- wire builders ---------------------------------------------------------
 

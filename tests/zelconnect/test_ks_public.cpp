@@ -329,15 +329,17 @@ TEST_F(LibraryContext, TimerPeriodFollowsTheWatchdogList)
 {
     pass_at(T0 + 2000);
     // Each bound only tells the two periods apart, so a slow run still passes.
+    // libevent keeps its own clock, so the remaining time read against the
+    // wall clock can round a millisecond past the period.
     long left = timer_ms_left();
     EXPECT_GT(left, 1000);
-    EXPECT_LE(left, 2000);
+    EXPECT_LE(left, 2000 + 10);
     zel_connect_t *c = record(true);
     zel_insert_watchdog_list(ctx, c);
     pass_at(T0 + 4000);
     left = timer_ms_left();
     EXPECT_GT(left, 0);
-    EXPECT_LE(left, 1000);
+    EXPECT_LE(left, 1000 + 10);
     event_del(ctx->timer_event);
     ctx->timer_stop = 1;
     pass_at(T0 + 5000);

@@ -1,0 +1,177 @@
+#include "engine/peertcp.h"
+
+#include <poll.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/settings.h"
+#include "engine/fdcache.h"
+#include "engine/net.h"
+#include "engine/peer.h"
+#include "engine/peerparse.h"
+#include "engine/peerpulse.h"
+#include "engine/peertcp_test.h"
+#include "engine/platform.h"
+#include "engine/ratecontrol.h"
+#include "engine/torrent.h"
+
+namespace {
+
+// While the upload limiter holds a block back, the wait wakes this often to
+// try again (writability says nothing about the limiter).
+const int LIMITED_WAKE_MS = 20;
+
+// Test seam only: -1 follows the setting.
+std::atomic<int> enabled_override{-1};
+
+// A TCP peer that is read: our handshake is out and it has not failed.
+bool is_served(const tr_peer_t *peer)
+{
+    return peer->tcp && peer->socket >= 0 && peer->connecting != PEER_CONNECT_FAILED &&
+           (peer->status == PEER_STATUS_HANDSHAKE || peer->status == PEER_STATUS_CONNECTED);
+}
+
+int index_of(const tr_torrent_t *tor, const tr_peer_t *peer)
+{
+    for (int i = 0; i < tor->peerCount; i++)
+        if (tor->peers[i] == peer)
+            return i;
+    return -1;
+}
+
+// Reads peer i and runs its exchange step.
+void serve(tr_torrent_t *tor, tr_peer_t *peer)
+{
+    // An accepted peer's handshake came in before ours went out; it waits in
+    // the buffer, and nothing more may come until it is answered.
+    bool broken = peer->status == PEER_STATUS_HANDSHAKE && peer->pos > 0 && tr_peerParse(tor, peer) != 0;
+    broken = broken || tr_peerRead(tor, peer) != 0;
+    // Storage may have dropped the lock in there; only this thread removes
+    // TCP peers, but others may have left the table shorter.
+    const int i = index_of(tor, peer);
+    if (i < 0)
+        return;
+    if (broken)
+        tr_peerDrop(tor, i);
+    else
+        tr_peerExchangeOne(tor, i);
+}
+
+// What the wait watches for one peer: its data, and room to send while
+// something waits to be sent and the upload limiter lets it go.
+short events_for(const tr_torrent_t *tor, const tr_peer_t *peer, bool *limited)
+{
+    short events = POLLIN;
+    if (peer->status != PEER_STATUS_CONNECTED)
+        return events;
+    // Queued messages can go while no block is part sent; a block only
+    // when the limiter lets it.
+    const bool messages = peer->outMessagesPos > 0 && !peer->outBlockSending;
+    bool block = peer->outBlockLoaded != 0;
+    if (block && !tr_rcCanTransfer(tor->globalUpload)) {
+        *limited = true;
+        block = false;
+    }
+    if (messages || block)
+        events |= POLLOUT;
+    return events;
+}
+
+// Whether the torrent's TCP peers are read and served now: not while the
+// torrent stops (like its library peers) or has no storage.
+bool serving(const tr_torrent_t *tor)
+{
+    return tr_peerTcpEnabled() && !(tor->status & TR_STATUS_STOPPING) && tor->io;
+}
+
+}  // namespace
+
+void tr_peerTcpSetEnabledForTest(int on)
+{
+    enabled_override.store(on);
+}
+
+int tr_peerTcpEnabled(void)
+{
+    const int on = enabled_override.load();
+    return on >= 0 ? on : kest_settings()->tcp_peers;
+}
+
+int tr_peerTcpConnect(tr_torrent_t *tor, int i)
+{
+    tr_peer_t *peer = tor->peers[i];
+    if (!tr_peerTcpEnabled())
+        return 1;
+    if (tr_fdSocketWillCreate(tor->fdCache, 0) != 0)
+        return 1;  // no descriptor now; a later pulse tries again
+    struct in_addr addr;
+    addr.s_addr = peer->addr;
+    const int s = tr_netOpen(addr, peer->port);
+    if (s < 0) {
+        tr_fdSocketClosed(tor->fdCache, 0);
+        tr_peerLog(peer, "tcp connect failed");
+        return tr_peerDrop(tor, i) ? 0 : 1;
+    }
+    tr_netSetNoDelay(s);
+    peer->socket = s;
+    peer->status = PEER_STATUS_CONNECTING;
+    peer->connectDate = tr_peerNow();
+    return 1;
+}
+
+void tr_peerTcpExchange(tr_torrent_t *tor)
+{
+    if (!serving(tor))
+        return;
+    // Collected first: serving one peer may remove another from the table.
+    std::vector<tr_peer_t *> served;
+    for (int i = 0; i < tor->peerCount; i++)
+        if (is_served(tor->peers[i]))
+            served.push_back(tor->peers[i]);
+    for (tr_peer_t *peer : served)
+        if (index_of(tor, peer) >= 0)
+            serve(tor, peer);
+}
+
+void tr_peerTcpWait(tr_torrent_t *tor, int ms)
+{
+    const uint64_t end = kest_now_ms() + (uint64_t)ms;
+    // Messages queued since the last wait (haves, chokes, keep-alives) go now.
+    tr_peerTcpExchange(tor);
+    std::vector<struct pollfd> fds;
+    std::vector<tr_peer_t *> who;
+    for (;;) {
+        const uint64_t now = kest_now_ms();
+        if (now >= end || now + (uint64_t)ms < end || tor->die)
+            return;
+        int left = (int)(end - now);
+        fds.clear();
+        who.clear();
+        bool limited = false;
+        for (int i = 0; serving(tor) && i < tor->peerCount; i++) {
+            tr_peer_t *peer = tor->peers[i];
+            if (!is_served(peer))
+                continue;
+            fds.push_back({peer->socket, events_for(tor, peer, &limited), 0});
+            who.push_back(peer);
+        }
+        if (limited && left > LIMITED_WAKE_MS)
+            left = LIMITED_WAKE_MS;
+        tr_lockUnlock(&tor->lock);
+        // The sockets stay open meanwhile: only this thread closes TCP peers.
+        const int ready = fds.empty() ? (usleep((useconds_t)left * 1000), 0) : poll(fds.data(), fds.size(), left);
+        tr_lockLock(&tor->lock);
+        if (ready <= 0) {
+            if (limited)
+                tr_peerTcpExchange(tor);
+            continue;
+        }
+        for (size_t k = 0; k < fds.size(); k++)
+            if (fds[k].revents != 0 && index_of(tor, who[k]) >= 0 && is_served(who[k]))
+                serve(tor, who[k]);
+    }
+}
