@@ -43,6 +43,10 @@ void set_state(tr_torrent_t *tor, int bits)
 void pulse_peers_and_tracker(tr_torrent_t *tor)
 {
     tr_peerPulse(tor);
+    // Library peers exchange when data arrives; what other threads queue
+    // meanwhile (choking's unchoke, keep-alives) leaves with the next pass,
+    // or it would wait for the remote, which may be waiting for it.
+    tr_peerExchange(tor);
     if (tor->tracker)
         tr_trackerPulse(tor->tracker);
     else if (tor->status & TR_STATUS_STOPPING)

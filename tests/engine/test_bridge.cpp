@@ -406,6 +406,34 @@ TEST_F(PassiveBridge, FirstChunkLinksTheConnectionOrEndsIt)
     }
 }
 
+TEST_F(PassiveBridge, WhatOtherThreadsQueueLeavesWithTheTorrentsNextPass)
+{
+    // The transport delivers only when datagrams arrive, so a message that
+    // the choking pass queues must not wait for the remote to send first.
+    tr_torrentSetFolder(h, 0, dir.path.c_str());
+    tr_torrentStart(h, 0);
+    ASSERT_TRUE(eventually([&] { return tor()->status == TR_STATUS_DOWNLOAD; }, 5000));
+    fake_conn &c = new_conn(false);
+    tr_lockLock(&tor()->lock);
+    tr_peer_t *p = tr_peerInit(htonl(0x7f000005), htons(TR_PEER_MARKER_PORT), -1);
+    tr_fdSocketWillCreate(tor()->fdCache, 0);
+    p->status = PEER_STATUS_CONNECTED;
+    memcpy(p->id, THEIR_ID, 20);
+    tr_peerAttach(tor(), p);
+    p->zel = &c.conn;
+    tr_peerUnchoke(p);
+    tr_lockUnlock(&tor()->lock);
+    EXPECT_TRUE(eventually(
+        [&] {
+            tr_lockLock(&tor()->lock);
+            bool sent = c.sent.find(msg(1)) != std::string::npos;
+            tr_lockUnlock(&tor()->lock);
+            return sent;
+        },
+        3000));
+    tr_torrentStop(h, 0);
+}
+
 // ---- lifetimes under threads ------------------------------------------------------------
 
 // Connections of the race below: the library's event loop thread delivers
