@@ -6,6 +6,7 @@
 #include "common/settings.h"
 #include "daemon/state.h"
 #include "engine/bridge.h"
+#include "transport/ks_stun.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket.h"
 
@@ -38,8 +39,8 @@ GAsyncQueue *ks_zel_init(tr_handle_t *handle)
     info->ctx = ctx;
     ks_set_signal_info(info);
     zel_signal_init(info);
-    // `type` = zel_get_nat(nullptr) (a STUN classification) joins here
-    // together with the library's candidate gathering; until then it stays -1.
+    // A STUN classification when the type is not known yet (KEST_STUN_SERVERS).
+    type = zel_get_nat(nullptr);
     printf("type %d\n", type);
     char local_host[64] = "";
     zel_get_local_host(local_host);

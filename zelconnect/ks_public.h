@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "transport/ks_stun.h"
@@ -140,3 +141,15 @@ void zel_name_thread(const char *name);
 // Time since `since`, as the library measures it: the difference of the low
 // 32 bits taken as a signed 32-bit number.
 int32_t zel_elapsed_ms(uint64_t now, uint64_t since);
+// Fills out with bytes from the system's random source (getrandom, else
+// std::random_device).
+void zel_random_bytes(uint8_t *out, size_t length);
+// Internal to the library: the end of arming a connection's transport (its
+// `arming` mark was set under the lock when the signaling side took the
+// record). Clears the mark; when a zel_disconnect came meanwhile, closes the
+// record now: on the event loop thread when it has a read event, otherwise
+// here, with close_cb(null, usrdata) after the transport's close. Otherwise,
+// when arming failed, runs the transport's close: the record stays for its
+// owner, who had ZEL_EVENT_ERROR; a passive record without a callback has no
+// owner and is freed.
+void zel_arming_done(zel_ctx_t *ctx, zel_connect_t *conn, int failed);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "transport/ks_stun.h"
+#include "zelconnect/ks_event.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket_test.h"
 
@@ -270,13 +272,15 @@ void predict_ports(zel_signal_msg_t *msg, int n, uint16_t prediction_port)
     }
 }
 
-// Matching the message to its connection (or making the answering side's
-// connection) and arming the transport are the punch-through transport's
-// zel_find_connect_data and zel_handle_data; they take the message here once
-// they are built. Until then a parsed message goes no further.
-void handle_message(zel_ctx_t *, const zel_signal_msg_t *msg)
+// Matches the message to its connection, or makes the answering side's
+// connection, and arms the transport (on this thread: the signaling thread
+// or a "zel_handle_signal_data" thread).
+void handle_message(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
 {
-    printf("candidate from %s: no transport to arm it yet\n", msg->peer_id);
+    zel_signal_msg_t copy = *msg;  // matching fills in its local candidates
+    zel_connect_t *conn = zel_find_connect_data(ctx, &copy);
+    if (conn)
+        zel_handle_data(ctx, conn, &copy);
 }
 
 // Advances the scanner over one byte; true when the byte is the "}" that
@@ -477,10 +481,8 @@ void *zel_announce_node(void *arg)
     zel_name_thread("zel_announce_node");
     char id[32];
     zel_get_ctx_id(ctx, id);
-    // The NAT type comes from zel_get_nat(ctx), which may first run a pool
-    // gathering with STUN traffic. It is joined together with the pool
-    // refill; until then the announce carries -1, "no result yet".
-    int nat = -1;
+    // May first run a pool gathering (STUN) when the type is not known yet.
+    int nat = zel_get_nat(ctx);
     json_t *root = json_object();
     json_object_set_new(root, "action", json_string("announce"));
     json_object_set_new(root, "timeout", json_integer(ANNOUNCE_TIMEOUT));

@@ -341,15 +341,24 @@ TEST_F(SignalThroughServer, TwoContextsAnnounceAndExchangeCandidates)
     EXPECT_EQ(addr_text(m.remote_candidates[2]), "127.0.0.1:5001");
     EXPECT_EQ(addr_text(m.remote_candidates[21]), "127.0.0.1:5020");
 
+    // B answers A's request on its own (a passive connection) as well; the
+    // answer written here is told apart by its key.
     zel_connect_t to_a = record_for(kIdA, 1, 0x11);
     ASSERT_EQ(zel_send_signal_data(b, &to_a, 0, 5), 0);
-    ASSERT_TRUE(eventually([&] { return in_a.size() == 1; }, 3000));
-    m = in_a.at(0);
+    auto written_here = [&](zel_signal_msg_t *out) {
+        for (size_t i = 0; i < in_a.size(); i++)
+            if (in_a.at(i).remote_secretkey == 0x1817161514131211ull) {
+                *out = in_a.at(i);
+                return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return written_here(&m); }, 3000));
     EXPECT_STREQ(m.peer_id, kIdB);
     EXPECT_EQ(m.is_client, 0);
-    EXPECT_EQ(m.remote_secretkey, 0x1817161514131211ull);
+    EXPECT_EQ(m.nat_type, 5);
     EXPECT_EQ(m.remote_candidates[2].sin_port, 0);
-    EXPECT_EQ(server.count("relay "), 2);
+    EXPECT_GE(server.count("relay "), 2);
 }
 
 TEST_F(SignalThroughServer, CandidateMessageOnTheWire)
