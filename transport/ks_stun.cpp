@@ -1,3 +1,5 @@
+#define ZEL_SOURCE "transport/ks_stun"
+
 #include "transport/ks_stun.h"
 
 #include <arpa/inet.h>
@@ -20,6 +22,8 @@
 #include "common/clock.h"
 #include "common/settings.h"
 #include "transport/ks_stun_test.h"
+#include "zelconnect/ks_public.h"
+#include "zelconnect/ks_websocket.h"
 #include "zelconnect/ks_zelconnect.h"
 
 namespace {
@@ -42,7 +46,14 @@ enum {
     QUICK_RECHECK_EVERY = 90,
     POOL_TTL = 6,
     KEEPALIVE_AFTER_MS = 8001,
+    // How often a wait for an answer looks at the stop flag.
+    STOP_POLL_MS = 100,
 };
+
+bool stopped(const int *stop)
+{
+    return stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0;
+}
 
 // The process-wide NAT results. The run writes them from several threads
 // (pool refills, connects, announces, start-up), so they sit behind a leaf
@@ -133,7 +144,7 @@ void read_pktinfo(struct msghdr *msg, char *local_addr)
 
 // One binding transaction with an already resolved server.
 int stun_transaction(int sock, const struct sockaddr_in &to, int change_flags, zel_stun_result_t *result,
-                     char *local_addr)
+                     char *local_addr, const int *stop)
 {
     char id[ZEL_STUN_ID_LEN];
     zel_stun_make_id(id);
@@ -146,12 +157,15 @@ int stun_transaction(int sock, const struct sockaddr_in &to, int change_flags, z
         setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     }
     uint64_t deadline = kest_now_ms() + (uint64_t)g_timeout_ms.load();
-    for (int stray = 0; stray <= STUN_STRAY_MAX; stray++) {
+    // Receives that brought no answer to this request (strays, would-block).
+    int strays = 0;
+    while (strays <= STUN_STRAY_MAX) {
         uint64_t now = kest_now_ms();
-        if (now >= deadline)
+        if (now >= deadline || stopped(stop))
             return -1;
+        uint64_t left = deadline - now;
         struct pollfd p = {sock, POLLIN, 0};
-        int rc = poll(&p, 1, (int)(deadline - now));
+        int rc = poll(&p, 1, (int)(stop && left > STOP_POLL_MS ? (uint64_t)STOP_POLL_MS : left));
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0) {
@@ -159,7 +173,7 @@ int stun_transaction(int sock, const struct sockaddr_in &to, int change_flags, z
             return -1;
         }
         if (rc == 0)
-            return -1;
+            continue;  // the deadline or the next look at the stop flag
         uint8_t buf[ZEL_STUN_ANSWER_MAX];
         union {
             struct cmsghdr align;
@@ -176,14 +190,18 @@ int stun_transaction(int sock, const struct sockaddr_in &to, int change_flags, z
         msg.msg_control = control.space;
         msg.msg_controllen = sizeof control.space;
         ssize_t got = recvmsg(sock, &msg, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            strays++;
             continue;
+        }
         if (got < 0)
             return -1;
         zel_stun_result_t answer;
         int parsed = zel_stun_parse_answer(buf, (size_t)got, id, &answer);
-        if (parsed == ZEL_STUN_NOT_OURS)
+        if (parsed == ZEL_STUN_NOT_OURS) {
+            strays++;
             continue;
+        }
         if (parsed == ZEL_STUN_BAD)
             return -1;
         if (local_addr)
@@ -256,7 +274,10 @@ int open_bound_socket(const char *local_addr, uint16_t local_port)
 // One server attempt of a gathering walk.
 class server_attempt {
 public:
-    server_attempt(const kest_stun_server_t &server, zel_gather_result_t *out) : server_(server), out_(out) {}
+    server_attempt(const kest_stun_server_t &server, zel_gather_result_t *out, const int *stop)
+        : server_(server), out_(out), stop_(stop)
+    {
+    }
     ~server_attempt()
     {
         if (sock_ >= 0)
@@ -281,7 +302,7 @@ private:
     {
         out_->requests++;
         memset(r, 0, sizeof *r);
-        return stun_transaction(sock_, to, flags, r, want_local ? local_addr_ : nullptr);
+        return stun_transaction(sock_, to, flags, r, want_local ? local_addr_ : nullptr, stop_);
     }
 
     bool quick_path()
@@ -370,6 +391,7 @@ private:
 
     const kest_stun_server_t &server_;
     zel_gather_result_t *out_;
+    const int *stop_;
     int sock_ = -1;
     char local_addr_[ZEL_TEXT_ADDR_LEN] = "0.0.0.0";
     uint16_t local_port_ = 0;
@@ -385,8 +407,170 @@ void set_cache(int type)
 
 gpointer gather_thread(gpointer request)
 {
+    zel_name_thread("zel_get_candidatelist");
     zel_get_candidatelist((zel_gather_request_t *)request);
     return nullptr;
+}
+
+// What a connection gets: a pooled socket or a run's socket, with the
+// addresses, the prediction port and the NAT type its message carries.
+struct candidates_source {
+    int socket = -1;
+    char local_addr[ZEL_TEXT_ADDR_LEN] = "";
+    uint16_t local_port = 0;
+    char public_addr[ZEL_TEXT_ADDR_LEN] = "";
+    uint16_t public_port = 0;
+    int prediction_port = 0;
+    int type = -1;
+
+    void take(const zel_pool_entry_t &e, int cached_type)
+    {
+        socket = e.socket;
+        copy_text(local_addr, sizeof local_addr, e.local_addr);
+        local_port = e.local_port;
+        copy_text(public_addr, sizeof public_addr, e.public_addr);
+        public_port = e.public_port;
+        prediction_port = e.prediction_port;
+        type = cached_type;
+    }
+    void take(const zel_gather_result_t &r)
+    {
+        socket = r.socket;
+        copy_text(local_addr, sizeof local_addr, r.local_addr);
+        local_port = r.socket >= 0 ? r.local_port : 0;
+        copy_text(public_addr, sizeof public_addr, r.public_addr);
+        public_port = r.socket >= 0 ? r.public_port : 0;
+        prediction_port = r.prediction_port;
+        type = r.type;
+    }
+    void give_to(zel_connect_t *conn) const
+    {
+        zel_stun_set_candidates(conn, socket, local_addr, local_port, public_addr, public_port);
+    }
+};
+
+// Under the library lock: the first pooled socket the walk meets, taken out
+// of the pool (the caller g_free's the entry and owns its socket), or null.
+zel_pool_entry_t *take_pool_entry_locked(zel_ctx_t *ctx)
+{
+    GHashTableIter it;
+    gpointer key;
+    gpointer value;
+    g_hash_table_iter_init(&it, ctx->socket_pool);
+    if (!g_hash_table_iter_next(&it, &key, &value))
+        return nullptr;
+    g_hash_table_iter_steal(&it);
+    g_free(key);
+    ctx->pool_count--;
+    return static_cast<zel_pool_entry_t *>(value);
+}
+
+// A pooled socket when pool_count says there may be one; false when the
+// caller must gather.
+bool take_pooled(zel_ctx_t *ctx, candidates_source *src)
+{
+    int cached = snapshot().type;
+    ZEL_LOCK(&ctx->mutex);
+    zel_pool_entry_t *entry = ctx->pool_count > 0 ? take_pool_entry_locked(ctx) : nullptr;
+    ZEL_UNLOCK(&ctx->mutex);
+    if (!entry)
+        return false;
+    src->take(*entry, cached);
+    g_free(entry);
+    return true;
+}
+
+void gather_into(zel_ctx_t *ctx, candidates_source *src)
+{
+    zel_gather_result_t result;
+    zel_stun_gather_until(&result, ctx ? &ctx->signal_stop : nullptr);
+    src->take(result);
+}
+
+// Sends the connection's candidate message (from a copy of its record),
+// except for a passive connection of protocol 4 or 5.
+void send_candidates(zel_ctx_t *ctx, const zel_connect_t &conn, const candidates_source &src)
+{
+    if (conn.passive && (conn.protocol == 4 || conn.protocol == 5))
+        return;
+    zel_send_signal_data(ctx, &conn, src.prediction_port, src.type);
+}
+
+// Under the library lock: the request's outgoing connect is still pending,
+// as the same record.
+bool still_pending_locked(zel_ctx_t *ctx, const zel_gather_request_t *r)
+{
+    auto *conn = static_cast<zel_connect_t *>(g_hash_table_lookup(ctx->pending_table, r->peer_id));
+    return conn == r->conn && memcmp(conn->secretkey, r->key, sizeof r->key) == 0;
+}
+
+// An outgoing connect's run: the record is touched only under the lock and
+// only while it is still pending (see zel_gather_request_t).
+void gather_for_pending(zel_gather_request_t *r)
+{
+    zel_ctx_t *ctx = r->ctx;
+    ZEL_LOCK(&ctx->mutex);
+    bool alive = still_pending_locked(ctx, r);
+    ZEL_UNLOCK(&ctx->mutex);
+    if (!alive)
+        return;
+    candidates_source src;
+    if (!take_pooled(ctx, &src))
+        gather_into(ctx, &src);
+    zel_connect_t copy;
+    ZEL_LOCK(&ctx->mutex);
+    alive = still_pending_locked(ctx, r);
+    if (alive) {
+        src.give_to(r->conn);
+        copy = *r->conn;
+    }
+    ZEL_UNLOCK(&ctx->mutex);
+    if (!alive) {
+        // Ended while we gathered: nobody will use this socket.
+        if (src.socket >= 0)
+            close(src.socket);
+        return;
+    }
+    send_candidates(ctx, copy, src);
+}
+
+// A passive record's run, on the thread that made the record.
+void gather_for_passive(zel_ctx_t *ctx, zel_connect_t *conn)
+{
+    candidates_source src;
+    if (!ctx || !take_pooled(ctx, &src))
+        gather_into(ctx, &src);
+    src.give_to(conn);
+    if (ctx)
+        send_candidates(ctx, *conn, src);
+}
+
+void refill_pool(zel_ctx_t *ctx)
+{
+    ZEL_LOCK(&ctx->mutex);
+    ctx->pool_count++;
+    ZEL_UNLOCK(&ctx->mutex);
+    zel_gather_result_t result;
+    zel_stun_gather_until(&result, &ctx->signal_stop);
+    zel_pool_entry_t entry;
+    bool made = false;
+    if (stopped(&ctx->signal_stop)) {
+        if (result.socket >= 0)
+            close(result.socket);
+    } else {
+        made = zel_pool_entry_make(&result, zel_date(), &entry) == 0;
+    }
+    ZEL_LOCK(&ctx->mutex);
+    if (made) {
+        char key[8];
+        snprintf(key, sizeof key, "%u", (unsigned)(entry.local_port ? entry.local_port : entry.public_port));
+        g_hash_table_replace(ctx->socket_pool, g_strdup(key), g_memdup2(&entry, sizeof entry));
+    } else {
+        // No entry: the slot this run held is given back, or after three
+        // failed refills the pool would never be refilled again.
+        ctx->pool_count--;
+    }
+    ZEL_UNLOCK(&ctx->mutex);
 }
 
 }  // namespace
@@ -485,10 +669,15 @@ int zel_stun_request(int sock, const char *host, int port, int change_flags, zel
     struct sockaddr_in to;
     if (resolve_ipv4(host, port, &to) != 0)
         return -1;
-    return stun_transaction(sock, to, change_flags, result, local_addr);
+    return stun_transaction(sock, to, change_flags, result, local_addr, nullptr);
 }
 
 int zel_stun_gather(zel_gather_result_t *out)
+{
+    return zel_stun_gather_until(out, nullptr);
+}
+
+int zel_stun_gather_until(zel_gather_result_t *out, const int *stop)
 {
     memset(out, 0, sizeof *out);
     out->socket = -1;
@@ -496,44 +685,36 @@ int zel_stun_gather(zel_gather_result_t *out)
     copy_text(out->local_addr, sizeof out->local_addr, kWildcard);
     copy_text(out->public_addr, sizeof out->public_addr, kWildcard);
     for (const kest_stun_server_t &server : server_list()) {
-        server_attempt attempt(server, out);
+        if (stopped(stop))
+            break;
+        server_attempt attempt(server, out, stop);
         if (attempt.run())
             break;
     }
-    set_cache(out->type);
+    // A run cut short by a stop found nothing out about the NAT.
+    if (!stopped(stop))
+        set_cache(out->type);
     return out->type;
 }
 
 void zel_get_candidatelist(zel_gather_request_t *request)
 {
-    bool own_thread = request && request->own_thread;
-    if (request && (request->ctx || request->conn)) {
-        // ==== LIBRARY CONTEXT SEAM: pool refill and gathering for a connection ====
-        // Both need the library context (its lock, socket_pool, pool_count)
-        // and the signaling client's candidate message, which come with the
-        // library core. They join here:
-        //   pool refill (ctx, no conn): under the lock pool_count += 1;
-        //     zel_stun_gather; zel_pool_entry_make and insert the entry under
-        //     its local port text (when none is made, take the 1 back, or a
-        //     failed refill holds a pool slot for good).
-        //   connection: when pool_count > 0 and the pool holds an entry, take
-        //     it under the lock (zel_stun_set_candidates from the entry,
-        //     pool_count -= 1) and send the candidate message with the entry's
-        //     prediction port and the cached type; otherwise zel_stun_gather,
-        //     zel_stun_set_candidates, and unless the connection is passive
-        //     with protocol 4 or 5, the candidate message with the run's
-        //     prediction port and type.
-        // Until then such a request gathers nothing.
-        printf("zel_get_candidatelist: gathering for the pool or a connection is not available yet\n");
-    } else {
+    zel_ctx_t *worker = request && request->own_thread ? request->ctx : nullptr;
+    if (!request || (!request->ctx && !request->conn)) {
         zel_gather_result_t result;
         zel_stun_gather(&result);
         if (result.socket >= 0)
             close(result.socket);
+    } else if (!request->conn) {
+        refill_pool(request->ctx);
+    } else if (request->pending && request->ctx) {
+        gather_for_pending(request);
+    } else {
+        gather_for_passive(request->ctx ? request->ctx : request->conn->ctx, request->conn);
     }
     g_free(request);
-    if (own_thread)
-        g_thread_unref(g_thread_self());
+    if (worker)
+        zel_worker_done(worker);
 }
 
 void zel_send_connect_protocol_candidatelist(zel_ctx_t *ctx, zel_connect_t *conn)
@@ -544,7 +725,21 @@ void zel_send_connect_protocol_candidatelist(zel_ctx_t *ctx, zel_connect_t *conn
     request->own_thread = 1;
     request->ctx = ctx;
     request->conn = conn;
-    if (!g_thread_try_new("zel_get_candidatelist", gather_thread, request, nullptr))
+    request->pending = 1;
+    memcpy(request->peer_id, conn->peer_id, sizeof request->peer_id);
+    memcpy(request->key, conn->secretkey, sizeof request->key);
+    if (zel_worker_start(ctx, "zel_get_candidatelist", gather_thread, request) != 0)
+        g_free(request);
+}
+
+void zel_start_pool_refill(zel_ctx_t *ctx)
+{
+    if (!ctx)
+        return;
+    zel_gather_request_t *request = g_new0(zel_gather_request_t, 1);
+    request->own_thread = 1;
+    request->ctx = ctx;
+    if (zel_worker_start(ctx, "zel_get_candidatelist", gather_thread, request) != 0)
         g_free(request);
 }
 

@@ -68,15 +68,27 @@ struct zel_pool_entry_t {
 };
 
 // A request for one gathering run. Allocate it with g_malloc0/g_new0; the run
-// frees it. own_thread: the run is a GLib thread of its own whose creator kept
-// the handle, and it drops that handle at the end. ctx null and conn null:
-// classify only; ctx only: pool refill; conn given: gather for that
-// connection. (Until the library core exists, requests with a context or a
-// connection gather nothing: see the seam in zel_get_candidatelist.)
+// frees it. own_thread: the run is a library thread of its own (started with
+// zel_worker_start, which already dropped the handle) and reports its end
+// with zel_worker_done. ctx null and conn null: classify only; ctx only: pool
+// refill; conn given: gather for that connection.
+//
+// An outgoing connect's record sits in the pending table while its run
+// gathers, and its owner may end it meanwhile (zel_disconnect frees it). So
+// such a run does not touch the record until it is done: then, under the
+// library lock, it writes the socket and candidates only if the pending table
+// still maps peer_id to that record with the key it had (the key is random,
+// so a new record at the same address is not taken for it); otherwise it
+// closes the socket it gathered. A passive record (made for another node's
+// request) is gathered for synchronously by the thread that made it, before
+// anyone else can reach it, and is written directly.
 struct zel_gather_request_t {
     int own_thread;
     zel_ctx_t *ctx;
     zel_connect_t *conn;
+    int pending;          // conn is an outgoing connect in the pending table
+    char peer_id[32];     // its peer id, copied when the run was asked for
+    uint8_t key[8];       // and its secretkey
 };
 
 // The outcome of one walk over the server list.
@@ -128,12 +140,18 @@ int zel_stun_request(int sock, const char *host, int port, int change_flags, zel
 // quick path, updating the process-wide results. Returns the type, also in
 // out->type. The caller owns out->socket when it is not -1.
 int zel_stun_gather(zel_gather_result_t *out);
+// The same, ending early (as if no server had answered) once *stop is
+// non-zero; a wait for an answer looks at it every 100 ms. Null: never.
+int zel_stun_gather_until(zel_gather_result_t *out, const int *stop);
 
 // The gathering run for a request (null: classify only); frees the request.
 void zel_get_candidatelist(zel_gather_request_t *request);
 // When both are given, starts a thread "zel_get_candidatelist" that gathers
-// for the connection.
+// for the connection (an outgoing connect, registered in the pending table).
+// When no thread can be started the connect stays pending and times out.
 void zel_send_connect_protocol_candidatelist(zel_ctx_t *ctx, zel_connect_t *conn);
+// Starts a pool refill on a thread "zel_get_candidatelist" (the timer's pass).
+void zel_start_pool_refill(zel_ctx_t *ctx);
 // The cached NAT type; when there is none yet (-1), runs a gathering on the
 // caller's thread first (with a context: a pool refill; without: classify
 // only) and returns the new cache, which stays -1 when the run could not

@@ -1,12 +1,19 @@
+#define ZEL_SOURCE "transport/ks_udp"
+
 #include "transport/ks_udp.h"
 
+#include <errno.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "transport/ks_kcp_bind.h"
+#include "zelconnect/ks_public.h"
 #include "zelconnect/ks_ratecontrol.h"
 
 const char ZEL_GREETING_PUNCH_REQUEST[] = "zel-punch-q";
@@ -21,10 +28,77 @@ static_assert(sizeof ZEL_GREETING_HEARTBEAT - 1 == ZEL_HEARTBEAT_LEN, "heartbeat
 
 namespace {
 
+const int CONNECTION_TTL = 64;
+
 void xor_with_key(uint8_t out[ZEL_GREETING_CODED], const uint8_t *in, size_t in_len, const uint8_t key[8])
 {
     for (size_t i = 0; i < ZEL_GREETING_CODED; i++)
         out[i] = (uint8_t)((i < in_len ? in[i] : 0) ^ key[i % 8]);
+}
+
+void set_ttl(int sock, int ttl)
+{
+    if (sock >= 0)
+        setsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+}
+
+bool same_address(const struct sockaddr_in &a, const struct sockaddr_in &b)
+{
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+void send_greeting(const zel_connect_t *conn, const char *text, size_t length, const struct sockaddr_in &to)
+{
+    uint8_t coded[ZEL_GREETING_CODED];
+    if (zel_xor_say_hihello(conn, coded, text) == 0)
+        sendto(conn->socket, coded, length, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(&to), sizeof to);
+}
+
+// The KCP layer's idle tick (protocol 3, path up).
+void idle_tick(zel_connect_t *conn, char *buf)
+{
+    if (conn->protocol == ZEL_PROTOCOL_KCP && conn->connected && conn->transport_recv)
+        conn->transport_recv(conn, buf, 0);
+}
+
+bool is_greeting(int kind)
+{
+    return kind == ZEL_GREETING_IS_PUNCH_REQUEST || kind == ZEL_GREETING_IS_PUNCH_REPLY
+           || kind == ZEL_GREETING_IS_CLOSE || kind == ZEL_GREETING_IS_HEARTBEAT;
+}
+
+// The path is up: fixes the peer's address and tells the owner. A KCP
+// connection's clock starts after the owner's callback, so that what it
+// queued there leaves in the first flush.
+void path_up(zel_connect_t *conn, const struct sockaddr_in &from)
+{
+    conn->remote_addr = from;
+    if (conn->protocol != 4 && conn->callback)
+        conn->callback(conn, ZEL_EVENT_CONNECTED, conn->usrdata);
+    conn->connected = 1;
+    if (conn->protocol == ZEL_PROTOCOL_KCP)
+        zel_kcp_updata(conn);
+}
+
+// A datagram on a connection whose path is not up yet: only a greeting with
+// this connection's key counts. Data cannot be taken before the owner has
+// its callbacks in place (it would be acknowledged and then lost), and the
+// peer's KCP sends it again once the path is up.
+void datagram_before_path(zel_connect_t *conn, char *data, int length, const struct sockaddr_in &from)
+{
+    if (length != ZEL_PUNCH_REQUEST_LEN && length != ZEL_PUNCH_REPLY_LEN)
+        return;
+    int kind = zel_check_connect_secretkey(conn, data, (size_t)length);
+    if (kind != ZEL_GREETING_IS_PUNCH_REQUEST && kind != ZEL_GREETING_IS_PUNCH_REPLY)
+        return;
+    conn->last_active = zel_date();
+    if (kind == ZEL_GREETING_IS_PUNCH_REQUEST) {
+        if (conn->passive)
+            set_ttl(conn->socket, CONNECTION_TTL);
+        send_greeting(conn, ZEL_GREETING_PUNCH_REPLY, ZEL_PUNCH_REPLY_LEN, from);
+    }
+    path_up(conn, from);
+    idle_tick(conn, data);
 }
 
 }  // namespace
@@ -111,4 +185,145 @@ void zel_udp_close(zel_connect_t *conn)
     }
     if (conn->close_free)
         free(conn);
+}
+
+int64_t zel_choice_and_connect_protocol(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockaddr_in *bind_addr,
+                                        const struct sockaddr_in *remote_candidates)
+{
+    if (!ctx || !conn || !bind_addr)
+        return -1;
+    if (conn->protocol == ZEL_PROTOCOL_UDP)
+        return zel_create_udp(ctx, conn, bind_addr, remote_candidates);
+    if (conn->protocol == ZEL_PROTOCOL_KCP)
+        return zel_create_kcp(ctx, conn, bind_addr, remote_candidates);
+    // No transport for this protocol: its owner hears of it instead of
+    // waiting for an event that cannot come.
+    printf("protocol %d has no transport\n", conn->protocol);
+    if (conn->callback)
+        conn->callback(conn, ZEL_EVENT_ERROR, conn->usrdata);
+    return -1;
+}
+
+int64_t zel_create_udp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockaddr_in *bind_addr,
+                       const struct sockaddr_in *remote_candidates)
+{
+    if (!conn || !ctx)
+        return -1;
+    conn->ctx = ctx;
+    if (conn->socket < 0) {
+        ZEL_LOCK(&ctx->mutex);
+        int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        const struct sockaddr_in *at = bind_addr ? bind_addr : &any;
+        if (sock >= 0 && bind(sock, reinterpret_cast<const struct sockaddr *>(at), sizeof *at) != 0) {
+            close(sock);
+            sock = -1;
+        }
+        conn->socket = sock;
+        ZEL_UNLOCK(&ctx->mutex);
+        if (sock < 0) {
+            if (conn->callback)
+                conn->callback(conn, ZEL_EVENT_ERROR, conn->usrdata);
+            return -1;
+        }
+    }
+    fcntl(conn->socket, F_SETFL, fcntl(conn->socket, F_GETFL) | O_NONBLOCK);
+    if (remote_candidates)
+        memcpy(conn->remote_candidates, remote_candidates, sizeof conn->remote_candidates);
+    zel_send_punch_requests(conn);
+    conn->last_active = zel_date();
+    if (conn->protocol == ZEL_PROTOCOL_UDP)
+        zel_udp_io(conn);
+    if (zel_add_event(ctx, conn) != 0) {
+        if (conn->callback)
+            conn->callback(conn, ZEL_EVENT_ERROR, conn->usrdata);
+        return -1;
+    }
+    return 0;
+}
+
+int zel_add_event(zel_ctx_t *ctx, zel_connect_t *conn)
+{
+    ZEL_LOCK(&ctx->mutex);
+    conn->recv_event = event_new(ctx->event_base, conn->socket, EV_READ | EV_PERSIST, zel_udp_event_callback, conn);
+    if (conn->recv_event && conn->protocol == ZEL_PROTOCOL_KCP)
+        conn->kcp_event = zel_kcp_clock_event(ctx->event_base, conn);
+    if (!conn->recv_event || (conn->protocol == ZEL_PROTOCOL_KCP && !conn->kcp_event)) {
+        printf("connect->recv_event = %p, errno = %d!\n", static_cast<void *>(conn->recv_event), errno);
+        if (conn->recv_event)
+            event_free(conn->recv_event);
+        conn->recv_event = nullptr;
+        ZEL_UNLOCK(&ctx->mutex);
+        return -1;
+    }
+    // No time-out: a KCP connection's clock has a timer of its own.
+    event_add(conn->recv_event, nullptr);
+    ZEL_UNLOCK(&ctx->mutex);
+    zel_insert_watchdog_list(ctx, conn);
+    return 0;
+}
+
+void zel_udp_event_callback(int, short, void *arg)
+{
+    auto *conn = static_cast<zel_connect_t *>(arg);
+    if (!conn)
+        return;
+    if (conn->closing) {
+        zel_close_cb_t cb = conn->close_cb;
+        void *usrdata = conn->usrdata;
+        if (conn->transport_close)
+            conn->transport_close(conn);  // frees the record
+        if (cb)
+            cb(nullptr, usrdata);
+        printf("zel_disconnect!\n");
+        return;
+    }
+    if (conn->protocol == ZEL_PROTOCOL_KCP && conn->connected)
+        zel_kcp_updata(conn);
+    char buf[ZEL_DATAGRAM_MAX + 1];
+    struct sockaddr_in from = {};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(conn->socket, buf, ZEL_DATAGRAM_MAX, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            buf[0] = '\0';
+            idle_tick(conn, buf);
+        }
+        return;
+    }
+    buf[n] = '\0';
+    zel_udp_datagram(conn, buf, (int)n, &from);
+}
+
+void zel_udp_datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from)
+{
+    if (!conn || !data || length < 0 || !from)
+        return;
+    if (!conn->connected) {
+        datagram_before_path(conn, data, length, *from);
+        return;
+    }
+    // Once the path is up only the peer's address speaks for the connection.
+    if (!same_address(*from, conn->remote_addr))
+        return;
+    bool kcp = conn->protocol == ZEL_PROTOCOL_KCP;
+    if (length == ZEL_PUNCH_REPLY_LEN && (kcp || conn->protocol == ZEL_PROTOCOL_UDP)
+        && is_greeting(zel_check_connect_secretkey(conn, data, (size_t)length))) {
+        idle_tick(conn, data);
+        return;
+    }
+    // A punch request after the path is up means the peer missed our reply
+    // and cannot connect without one. No KCP segment is 11 bytes long, so
+    // answering it takes nothing from the transport.
+    if (length == ZEL_PUNCH_REQUEST_LEN && kcp
+        && zel_check_connect_secretkey(conn, data, (size_t)length) == ZEL_GREETING_IS_PUNCH_REQUEST) {
+        send_greeting(conn, ZEL_GREETING_PUNCH_REPLY, ZEL_PUNCH_REPLY_LEN, *from);
+        idle_tick(conn, data);
+        return;
+    }
+    if (!conn->transport_recv)
+        return;
+    conn->last_active = zel_date();
+    conn->transport_recv(conn, data, length);
 }

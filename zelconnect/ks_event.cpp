@@ -5,14 +5,20 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <glib.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
 
+#include "transport/ks_stun.h"
+#include "transport/ks_udp.h"
 #include "zelconnect/ks_public.h"
+#include "zelconnect/ks_websocket.h"
 
 namespace {
 
@@ -57,7 +63,85 @@ void release_record(zel_connect_t *conn)
     free(conn);
 }
 
+const int CONNECTION_TTL = 64;
+
+// The sender's key travels as a number whose 8 little-endian bytes are it.
+void key_bytes(uint64_t value, uint8_t out[8])
+{
+    for (int i = 0; i < 8; i++)
+        out[i] = (uint8_t)(value >> (8 * i));
+}
+
+// Under the library lock: the record for another node's request.
+zel_connect_t *new_passive_locked(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
+{
+    auto *conn = static_cast<zel_connect_t *>(calloc(1, sizeof(zel_connect_t)));
+    if (!conn)
+        return nullptr;
+    snprintf(conn->peer_id, sizeof conn->peer_id, "%s", msg->peer_id);
+    conn->convention_number = msg->convention_number;
+    conn->protocol = msg->convention_number & 0xf;
+    conn->callback = ctx->conn_cb;
+    key_bytes(msg->remote_secretkey, conn->remote_secretkey);
+    zel_random_bytes(conn->secretkey, sizeof conn->secretkey);
+    conn->passive = 1;
+    conn->ctx = ctx;
+    conn->socket = -1;
+    conn->created_ms = zel_date();
+    return conn;
+}
+
 }  // namespace
+
+zel_connect_t *zel_find_connect_data(zel_ctx_t *ctx, zel_signal_msg_t *msg)
+{
+    if (!ctx || !msg)
+        return nullptr;
+    ZEL_LOCK(&ctx->mutex);
+    auto *conn = static_cast<zel_connect_t *>(g_hash_table_lookup(ctx->pending_table, msg->peer_id));
+    bool ours = conn != nullptr;
+    if (ours) {
+        g_hash_table_remove(ctx->pending_table, msg->peer_id);
+        memcpy(msg->local_candidates, conn->local_candidates, sizeof msg->local_candidates);
+        key_bytes(msg->remote_secretkey, conn->remote_secretkey);
+    } else if (msg->is_client != 0) {
+        conn = new_passive_locked(ctx, msg);
+    }
+    if (conn) {
+        conn->last_active = 0;
+        conn->arming = 1;
+    }
+    ZEL_UNLOCK(&ctx->mutex);
+    if (!conn)
+        return nullptr;
+    if (ours) {
+        if (conn->socket >= 0)
+            setsockopt(conn->socket, IPPROTO_IP, IP_TTL, &CONNECTION_TTL, sizeof CONNECTION_TTL);
+        return conn;
+    }
+    // Nobody else knows this record yet: gather for it here; the run sends
+    // our answer.
+    auto *request = g_new0(zel_gather_request_t, 1);
+    request->ctx = ctx;
+    request->conn = conn;
+    zel_get_candidatelist(request);
+    memcpy(msg->local_candidates, conn->local_candidates, sizeof msg->local_candidates);
+    return conn;
+}
+
+void zel_handle_data(zel_ctx_t *ctx, zel_connect_t *conn, zel_signal_msg_t *msg)
+{
+    if (!ctx || !conn || !msg)
+        return;
+    bool armed = false;
+    if (msg->kind == 1) {
+        armed = zel_choice_and_connect_protocol(ctx, conn, &msg->local_candidates[0], msg->remote_candidates) == 0;
+    } else if (conn->callback) {
+        int event = msg->kind == 2 || msg->kind == 3 ? ZEL_EVENT_ERROR : ZEL_EVENT_REFUSED;
+        conn->callback(conn, event, conn->usrdata);
+    }
+    zel_arming_done(ctx, conn, armed ? 0 : 1);
+}
 
 int zel_loop_open(zel_ctx_t *ctx)
 {

@@ -3,14 +3,17 @@
 #include "zelconnect/ks_public.h"
 
 #include <event2/event.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,8 @@ const int32_t PUNCH_TIMEOUT_MS = 15000;
 const int32_t IDLE_TIMEOUT_MS = 20000;
 const long TIMER_WATCHING_MS = 1000;
 const long TIMER_IDLE_MS = 2000;
+// The socket pool is refilled while it holds (or gathers) fewer than this.
+const int POOL_TARGET = 3;
 
 // Test seam only; the wall clock otherwise.
 std::atomic<uint64_t (*)(void)> clock_override{nullptr};
@@ -56,6 +61,15 @@ void free_pool_entry(void *value)
     if (entry->socket >= 0)
         close(entry->socket);
     g_free(entry);
+}
+
+// Waits until the context's short-lived threads have ended.
+void wait_for_workers(zel_ctx_t *ctx)
+{
+    ZEL_LOCK(&ctx->mutex);
+    while (ctx->workers > 0)
+        pthread_cond_wait(&ctx->cond, &ctx->mutex);
+    ZEL_UNLOCK(&ctx->mutex);
 }
 
 void free_outbox_text(void *text)
@@ -211,6 +225,24 @@ int32_t zel_elapsed_ms(uint64_t now, uint64_t since)
     return (int32_t)((uint32_t)now - (uint32_t)since);
 }
 
+void zel_random_bytes(uint8_t *out, size_t length)
+{
+    size_t filled = 0;
+    while (filled < length) {
+        ssize_t n = getrandom(out + filled, length - filled, 0);
+        if (n > 0) {
+            filled += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // No getrandom (old kernel): the library's other source.
+        std::random_device rd;
+        for (; filled < length; filled++)
+            out[filled] = (uint8_t)rd();
+    }
+}
+
 void zel_set_clock_for_test(uint64_t (*now)(void))
 {
     clock_override.store(now, std::memory_order_release);
@@ -282,6 +314,9 @@ void zel_ctx_free_detached(zel_ctx_t *ctx)
 {
     if (!ctx)
         return;
+    // Gatherings end their STUN waits once signal_stop is up.
+    store_flag(&ctx->signal_stop, 1);
+    wait_for_workers(ctx);
     zel_loop_close(ctx);
     ctx_free(ctx);
 }
@@ -291,10 +326,7 @@ void zel_shutdown(zel_ctx_t *ctx)
     if (!ctx)
         return;
     zel_signal_shutdown(ctx);
-    ZEL_LOCK(&ctx->mutex);
-    while (ctx->workers > 0)
-        pthread_cond_wait(&ctx->cond, &ctx->mutex);
-    ZEL_UNLOCK(&ctx->mutex);
+    wait_for_workers(ctx);
     store_flag(&ctx->timer_stop, 1);
     store_flag(&ctx->loop_stop, 1);
     event_active(ctx->stop_event, EV_READ, 0);
@@ -420,14 +452,15 @@ void zel_timer_cb(int, short, void *arg)
     uint64_t now = zel_date();
     ZEL_LOCK(&ctx->mutex);
     keepalive_pool(ctx, now);
-    // Pool refill: while pool_count is below 3, one "zel_get_candidatelist"
-    // thread per pass gathers a pooled socket. It starts here once
-    // transport/ks_stun's gathering is joined to the library context; until
-    // then the pool stays as it is.
+    bool refill = ctx->pool_count < POOL_TARGET;
     pending_pass(ctx, now);
     watchdog_pass(ctx, now);
     bool watching = g_hash_table_size(ctx->watchdog_list) > 0;
     ZEL_UNLOCK(&ctx->mutex);
+    // Pool refill: at most one gathering thread per pass. Started outside
+    // the lock, which starting a library thread takes.
+    if (refill)
+        zel_start_pool_refill(ctx);
 
     if (load_flag(&ctx->timer_stop)) {
         store_flag(&ctx->timer_stop, 2);
@@ -452,12 +485,48 @@ void zel_disconnect(zel_connect_t *conn)
         g_hash_table_remove(ctx->pending_table, conn->peer_id);
     conn->close_free = 1;
     conn->closing = 1;
+    // The signaling side is still arming the transport: it closes the
+    // record when it is done (zel_arming_done), so the record cannot go
+    // away under its feet.
+    if (conn->arming) {
+        ZEL_UNLOCK(&ctx->mutex);
+        return;
+    }
     bool on_loop = conn->recv_event != nullptr;
     if (on_loop)
         event_active(conn->recv_event, EV_READ, 0);
     ZEL_UNLOCK(&ctx->mutex);
     if (!on_loop)
         close_here(conn, nullptr);
+}
+
+void zel_arming_done(zel_ctx_t *ctx, zel_connect_t *conn, int failed)
+{
+    ZEL_LOCK(&ctx->mutex);
+    conn->arming = 0;
+    bool close = conn->closing != 0;
+    bool on_loop = close && conn->recv_event != nullptr;
+    if (close) {
+        // Nothing may still watch a record that is being closed.
+        std::string key = socket_key(conn->socket);
+        if (g_hash_table_lookup(ctx->watchdog_list, key.c_str()) == conn)
+            g_hash_table_remove(ctx->watchdog_list, key.c_str());
+    }
+    if (on_loop)
+        event_active(conn->recv_event, EV_READ, 0);
+    ZEL_UNLOCK(&ctx->mutex);
+    if (close) {
+        if (!on_loop)
+            close_here(conn, nullptr);
+        return;
+    }
+    if (!failed)
+        return;
+    if (conn->passive && !conn->callback)
+        conn->close_free = 1;
+    if (!conn->transport_close)
+        zel_udp_io(conn);
+    conn->transport_close(conn);
 }
 
 int64_t zel_send_data(zel_connect_t *conn, const char *data, int length, void *extra)

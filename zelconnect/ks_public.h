@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "transport/ks_stun.h"
@@ -52,6 +53,7 @@ struct zel_ctx_t {
     int loop_ready;                 // 1 base made, -1 the loop thread could not start
     struct lws_context *lws_context;  // the signaling connection's, while it exists
     GQueue *outbox;                 // texts (malloc'd) waiting to be written on wsi
+    int announced;                  // wsi's first announce is queued: the outbox may be written
     int workers;                    // short-lived library threads still running
     char self_id[32];               // this context's node id; empty: kest_test_id
     zel_signal_observer_t signal_observer;
@@ -140,3 +142,15 @@ void zel_name_thread(const char *name);
 // Time since `since`, as the library measures it: the difference of the low
 // 32 bits taken as a signed 32-bit number.
 int32_t zel_elapsed_ms(uint64_t now, uint64_t since);
+// Fills out with bytes from the system's random source (getrandom, else
+// std::random_device).
+void zel_random_bytes(uint8_t *out, size_t length);
+// Internal to the library: the end of arming a connection's transport (its
+// `arming` mark was set under the lock when the signaling side took the
+// record). Clears the mark; when a zel_disconnect came meanwhile, closes the
+// record now: on the event loop thread when it has a read event, otherwise
+// here, with close_cb(null, usrdata) after the transport's close. Otherwise,
+// when arming failed, runs the transport's close: the record stays for its
+// owner, who had ZEL_EVENT_ERROR; a passive record without a callback has no
+// owner and is freed.
+void zel_arming_done(zel_ctx_t *ctx, zel_connect_t *conn, int failed);

@@ -13,6 +13,7 @@ void zel_set_clock_for_test(uint64_t (*now)(void));
 // calling thread and no loop thread: nothing runs unless the test calls
 // zel_timer_cb or dispatches ctx->event_base. Null when memory is short.
 zel_ctx_t *zel_ctx_new_detached(void);
-// Frees a detached context: closes every pending and watched connection
-// (without callbacks), the pool's sockets, the events and the base.
+// Frees a detached context: raises signal_stop and waits for the library's
+// short-lived threads (gatherings), then closes every pending and watched
+// connection (without callbacks), the pool's sockets, the events and the base.
 void zel_ctx_free_detached(zel_ctx_t *ctx);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "transport/ks_stun.h"
+#include "zelconnect/ks_event.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket_test.h"
 
@@ -74,12 +76,22 @@ void quiet_lws_once()
 
 // Queues a malloc'd text for the signaling connection and wakes its thread;
 // takes the text. -1 (text freed) when no connection is writable.
-int queue_text(zel_ctx_t *ctx, char *text)
+//
+// The server relays nothing from or to a node before its announce, and the
+// announce may wait for a STUN run while a connect's candidates are ready:
+// so an announce goes to the head of the queue, and nothing is written on a
+// connection before its first announce has been queued.
+int queue_text(zel_ctx_t *ctx, char *text, bool announce)
 {
     int rc = -1;
     ZEL_LOCK(&ctx->mutex);
     if (ctx->wsi && ctx->lws_context && g_queue_get_length(ctx->outbox) < OUTBOX_MAX) {
-        g_queue_push_tail(ctx->outbox, text);
+        if (announce) {
+            g_queue_push_head(ctx->outbox, text);
+            ctx->announced = 1;
+        } else {
+            g_queue_push_tail(ctx->outbox, text);
+        }
         lws_cancel_service(ctx->lws_context);
         text = nullptr;
         rc = 0;
@@ -114,7 +126,7 @@ void write_next(ws_client *c, struct lws *wsi)
     char *text = nullptr;
     bool more = false;
     ZEL_LOCK(&c->ctx->mutex);
-    if (c->ctx->wsi == wsi) {
+    if (c->ctx->wsi == wsi && c->ctx->announced) {
         text = static_cast<char *>(g_queue_pop_head(c->ctx->outbox));
         more = !g_queue_is_empty(c->ctx->outbox);
     }
@@ -158,7 +170,7 @@ int zel_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
         break;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED: {
         ZEL_LOCK(&c->ctx->mutex);
-        bool waiting = c->wsi && c->ctx->wsi == c->wsi && !g_queue_is_empty(c->ctx->outbox);
+        bool waiting = c->wsi && c->ctx->wsi == c->wsi && c->ctx->announced && !g_queue_is_empty(c->ctx->outbox);
         ZEL_UNLOCK(&c->ctx->mutex);
         if (waiting)
             lws_callback_on_writable(c->wsi);
@@ -270,13 +282,15 @@ void predict_ports(zel_signal_msg_t *msg, int n, uint16_t prediction_port)
     }
 }
 
-// Matching the message to its connection (or making the answering side's
-// connection) and arming the transport are the punch-through transport's
-// zel_find_connect_data and zel_handle_data; they take the message here once
-// they are built. Until then a parsed message goes no further.
-void handle_message(zel_ctx_t *, const zel_signal_msg_t *msg)
+// Matches the message to its connection, or makes the answering side's
+// connection, and arms the transport (on this thread: the signaling thread
+// or a "zel_handle_signal_data" thread).
+void handle_message(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
 {
-    printf("candidate from %s: no transport to arm it yet\n", msg->peer_id);
+    zel_signal_msg_t copy = *msg;  // matching fills in its local candidates
+    zel_connect_t *conn = zel_find_connect_data(ctx, &copy);
+    if (conn)
+        zel_handle_data(ctx, conn, &copy);
 }
 
 // Advances the scanner over one byte; true when the byte is the "}" that
@@ -447,6 +461,7 @@ int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int p
         if (client.writable && client.g_wsi && !client.handed) {
             ZEL_LOCK(&ctx->mutex);
             ctx->wsi = client.g_wsi;
+            ctx->announced = 0;
             ZEL_UNLOCK(&ctx->mutex);
             client.g_wsi = nullptr;
             client.handed = true;
@@ -477,10 +492,8 @@ void *zel_announce_node(void *arg)
     zel_name_thread("zel_announce_node");
     char id[32];
     zel_get_ctx_id(ctx, id);
-    // The NAT type comes from zel_get_nat(ctx), which may first run a pool
-    // gathering with STUN traffic. It is joined together with the pool
-    // refill; until then the announce carries -1, "no result yet".
-    int nat = -1;
+    // May first run a pool gathering (STUN) when the type is not known yet.
+    int nat = zel_get_nat(ctx);
     json_t *root = json_object();
     json_object_set_new(root, "action", json_string("announce"));
     json_object_set_new(root, "timeout", json_integer(ANNOUNCE_TIMEOUT));
@@ -490,7 +503,7 @@ void *zel_announce_node(void *arg)
     json_decref(root);
     if (text) {
         printf("send = %s\n", text);
-        queue_text(ctx, text);
+        queue_text(ctx, text, true);
     }
     zel_worker_done(ctx);
     return nullptr;
@@ -532,7 +545,7 @@ int zel_send_signal_data(zel_ctx_t *ctx, const zel_connect_t *conn, int predicti
         return -1;
     printf("send size = %d\n", (int)strlen(text));
     printf("send info = %s\n", text);
-    return queue_text(ctx, text);
+    return queue_text(ctx, text, false);
 }
 
 void zel_signal_rx_init(zel_signal_rx_t *rx, zel_ctx_t *ctx, zel_signal_deliver_t deliver)

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "transport/ks_stun.h"
 #include "zelconnect/ks_public.h"
 
 namespace {
@@ -18,13 +19,6 @@ uint64_t kept_timeout_ms(uint64_t seconds)
     if (seconds == 0)
         return DEFAULT_TIMEOUT_MS;
     return (seconds > MAX_TIMEOUT_S ? MAX_TIMEOUT_S : seconds) * 1000;
-}
-
-// The key is the record's creation time in ms, as its 8 little-endian bytes.
-void set_key_from_time(uint8_t key[8], uint64_t ms)
-{
-    for (int i = 0; i < 8; i++)
-        key[i] = (uint8_t)(ms >> (8 * i));
 }
 
 }  // namespace
@@ -52,20 +46,21 @@ int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int opti
     conn->ctx = ctx;
     conn->socket = -1;
     uint64_t now = zel_date();
-    set_key_from_time(conn->secretkey, now);
+    // The greeting key proves that a greeting's sender got this
+    // connection's candidate message, so it must not be guessable (a time
+    // in ms is): it comes from the system's random source. Peers only echo
+    // it, so nothing changes on the wire.
+    zel_random_bytes(conn->secretkey, sizeof conn->secretkey);
+    conn->created_ms = now;
     conn->last_active = now;
     conn->convention_number = option * 16 + protocol;
     if (zel_connect_list(ctx, conn->peer_id, conn) != 0) {
         free(conn);
         return 3;
     }
-    // Candidate gathering for this connect starts here
-    // (zel_send_connect_protocol_candidatelist: a "zel_get_candidatelist"
-    // thread takes a pooled socket or runs STUN, fills the local candidates
-    // and socket, and sends the candidate message) once transport/ks_stun's
-    // gathering is joined to the library context. Until then the connect
-    // stays pending, and the timer's pending pass ends it with
-    // ZEL_EVENT_TIMEOUT after 20 s.
+    // A "zel_get_candidatelist" thread takes a pooled socket or runs STUN,
+    // fills the local candidates and socket, and sends the candidate message.
+    zel_send_connect_protocol_candidatelist(ctx, conn);
     return 0;
 }
 

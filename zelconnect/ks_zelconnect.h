@@ -5,6 +5,7 @@
 #pragma once
 #include <glib.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 
 struct zel_ctx_t;
@@ -73,6 +74,18 @@ struct zel_connect_t {
     int closing;
     // Fields beyond the ones above.
     uint64_t timeout_ms;             // the connect's kept time-out (20000 to 60000)
+    uint64_t created_ms;             // when the record was made (diagnostics)
+    // Under the library lock: the signaling side is arming the transport. A
+    // zel_disconnect meanwhile only marks the record; arming then closes it.
+    int arming;
+    // The KCP transport (protocol 3). kcp_lock is the connection's own lock:
+    // every ikcp_* call on extend_data runs under it, and so do kcp_event
+    // (the second event slot: the KCP clock's timer) and kcp_clock (1 once
+    // the path is up and the clock runs).
+    struct event *kcp_event;
+    pthread_mutex_t kcp_lock;
+    int kcp_lock_ready;
+    int kcp_clock;
 };
 
 // Callback contracts:

@@ -43,7 +43,8 @@ TEST(DaemonSignal, AnnouncesRepeatsWithThePeriodSettingAndStopsOnSigint)
     EXPECT_GE(took.count(), 3 * 300 - 100);
     node.signal(SIGINT);
     EXPECT_EQ(node.wait((int)kest_slack_ms(20000)), 0) << node.err();
-    EXPECT_NE(node.out().find("type -1\n"), std::string::npos);
+    // The node classified its NAT with the STUN server on loopback: no NAT.
+    EXPECT_NE(node.out().find("type 0\n"), std::string::npos);
     EXPECT_NE(node.out().find("[Main] deconnect signal."), std::string::npos);
 }
 

@@ -22,11 +22,16 @@
 #   NETLAB_STATE=DIR netlab.sh exec NAME CMD...      run CMD in a host's namespace
 #   NETLAB_STATE=DIR netlab.sh ns NAME               the namespace of a host (srv, inet, NAME, NAMEgw)
 #   NETLAB_STATE=DIR netlab.sh addr NAME             the host's own address
-#   NETLAB_STATE=DIR netlab.sh loss NAME PROB        drop UDP at random on the host's router (0..1)
+#   NETLAB_STATE=DIR netlab.sh mac NAME              the host's MAC text (its node id)
+#   NETLAB_STATE=DIR netlab.sh loss NAME PROB [PROTO] drop UDP (or tcp, or all) at random on the
+#                                                     host's router (0..1)
 #   NETLAB_STATE=DIR netlab.sh rate NAME RATE        tbf rate limit both ways (e.g. 1mbit)
+#   NETLAB_STATE=DIR netlab.sh forward NAME PORT     forward TCP PORT on the host's router to the host
 #   NETLAB_STATE=DIR netlab.sh down
 # Sourced (`. netlab.sh`), the same commands are the functions netlab_up,
-# netlab_exec, netlab_ns, netlab_addr, netlab_loss, netlab_rate, netlab_down;
+# netlab_exec, netlab_ns, netlab_addr, netlab_mac, netlab_loss, netlab_rate,
+# netlab_forward, netlab_down, and netlab_bg NAME CMD... (CMD in the background,
+# its PID in NETLAB_BG_PID);
 # netlab_up makes a state folder when NETLAB_STATE is unset; netlab_test_init
 # sets up a lab test script (state folder, clean-up traps).
 #
@@ -71,11 +76,31 @@ netlab_addr() {
   if [ "$kind" = public ]; then echo "198.51.100.$((100 + i))"; else echo "10.0.$i.2"; fi
 }
 
+netlab_mac() {
+  _netlab_need_state || return 1
+  local name kind i
+  read -r name kind i < <(_netlab_host "$1") || return 1
+  printf '02:00:00:00:01:%02x\n' "$i"
+}
+
 netlab_exec() {
   local ns
   ns=$(netlab_ns "$1") || return 1
   shift
   ip netns exec "$ns" "$@"
+}
+
+# Starts CMD in a host's namespace in the background and sets NETLAB_BG_PID
+# to its PID (ip execs the command, so the PID is the command's own; `netlab_exec
+# ... &` would give a subshell's, and killing that leaves the command running).
+netlab_bg() {
+  local ns
+  ns=$(netlab_ns "$1") || return 1
+  shift
+  # Standard input named explicitly: an asynchronous command would otherwise
+  # read /dev/null instead of the caller's redirection.
+  ip netns exec "$ns" "$@" <&0 &
+  NETLAB_BG_PID=$!
 }
 
 # Records a namespace before making it, so that a failure half-way still
@@ -230,17 +255,37 @@ netlab_up() {
 }
 
 netlab_loss() {
+  local name kind i ns proto=${3:-udp} p
+  _netlab_need_state || return 1
+  read -r name kind i < <(_netlab_host "$1") || return 1
+  local protos=("$proto")
+  case "$proto" in
+    udp|tcp) ;;
+    all) protos=(udp tcp) ;;
+    *) echo "netlab: loss: protocol udp, tcp or all" >&2; return 2 ;;
+  esac
+  for p in "${protos[@]}"; do
+    if [ "$kind" = public ]; then
+      ns=$(netlab_ns "$name")
+      ip netns exec "$ns" iptables -I INPUT 1 -p "$p" -m statistic --mode random --probability "$2" -j DROP
+      ip netns exec "$ns" iptables -I OUTPUT 1 -p "$p" -m statistic --mode random --probability "$2" -j DROP
+    else
+      ns=$(netlab_ns "${name}gw")
+      ip netns exec "$ns" iptables -I FORWARD 1 -p "$p" -m statistic --mode random --probability "$2" -j DROP
+    fi
+  done
+}
+
+# A TCP port forward (DNAT) on the host's router, so that a TCP connection
+# crosses the same routers as a punched path. Nothing to do for a public host.
+netlab_forward() {
   local name kind i ns
   _netlab_need_state || return 1
   read -r name kind i < <(_netlab_host "$1") || return 1
-  if [ "$kind" = public ]; then
-    ns=$(netlab_ns "$name")
-    ip netns exec "$ns" iptables -I INPUT 1 -p udp -m statistic --mode random --probability "$2" -j DROP
-    ip netns exec "$ns" iptables -I OUTPUT 1 -p udp -m statistic --mode random --probability "$2" -j DROP
-  else
-    ns=$(netlab_ns "${name}gw")
-    ip netns exec "$ns" iptables -I FORWARD 1 -p udp -m statistic --mode random --probability "$2" -j DROP
-  fi
+  [ "$kind" = public ] && return 0
+  ns=$(netlab_ns "${name}gw")
+  ip netns exec "$ns" iptables -t nat -A PREROUTING -i wan -p tcp --dport "$2" -j DNAT --to-destination "10.0.$i.2:$2"
+  ip netns exec "$ns" iptables -I FORWARD 1 -i wan -o lan -p tcp -d "10.0.$i.2" --dport "$2" -j ACCEPT
 }
 
 netlab_rate() {
@@ -303,8 +348,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "$cmd" in
     up) netlab_up "$@" ;;
     down) netlab_down ;;
-    exec|ns|addr|loss|rate) "netlab_$cmd" "$@" ;;
+    exec|ns|addr|mac|loss|rate|forward) "netlab_$cmd" "$@" ;;
     _build) set -e; _netlab_build "$@" ;;
-    *) sed -n '2,34p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,39p' "$0" >&2; exit 2 ;;
   esac
 fi

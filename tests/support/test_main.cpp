@@ -5,6 +5,11 @@
 // the tests run, any exit of this process counts as a failure and names the
 // test it cut short. Death tests (forked or re-executed children) and child
 // processes are left alone.
+//
+// Every binary also runs a STUN server on loopback (tests/support/
+// stun_responder.h) and points KEST_STUN_SERVERS at it, for itself and the
+// programs its tests start: nothing a test starts may ask public STUN
+// servers or wait on DNS.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +18,8 @@
 
 #include <atomic>
 #include <string>
+
+#include "tests/support/stun_responder.h"
 
 namespace {
 
@@ -54,6 +61,11 @@ int main(int argc, char **argv)
 {
     bool death_child = is_death_test_child(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    kest_test::stun_responder stun;
+    if (stun.ready())
+        setenv("KEST_STUN_SERVERS", stun.server().c_str(), 1);
+    else
+        fprintf(stderr, "warning: no STUN server on loopback; KEST_STUN_SERVERS left as it is\n");
     testing::UnitTest::GetInstance()->listeners().Append(new remember_current_test);
     g_pid = getpid();
     if (!death_child)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@
 #include "tests/common/slack.h"
 #include "tests/support/fds.h"
 #include "transport/ks_stun_test.h"
+#include "zelconnect/ks_public.h"
+#include "zelconnect/ks_public_test.h"
 #include "zelconnect/ks_zelconnect.h"
 
 namespace {
@@ -501,6 +504,60 @@ TEST_F(StunGather, ARunWithoutAnswerHandsOverNoSocket)
     // Nothing to pool either.
     zel_pool_entry_t entry;
     EXPECT_EQ(zel_pool_entry_make(&res, 1, &entry), -1);
+}
+
+// Pool refills run against a context: one that found no socket gives its
+// place in pool_count back (after three such runs the pool could otherwise
+// never be refilled); one that found a socket pools it.
+TEST_F(StunGather, PoolRefillWithoutAnEntryGivesItsPlaceBack)
+{
+    zel_ctx_t *ctx = zel_ctx_new_detached();
+    ASSERT_NE(ctx, nullptr);
+    auto refill = [ctx] {
+        auto *request = g_new0(zel_gather_request_t, 1);
+        request->ctx = ctx;
+        zel_get_candidatelist(request);
+    };
+    {
+        Responder silent([](const Responder::Request &) { return std::vector<Responder::Reply>{}; });
+        use({silent.server()});
+        for (int run = 0; run < 4; run++) {
+            refill();
+            EXPECT_EQ(ctx->pool_count, 0) << "run " << run;
+        }
+        EXPECT_EQ(g_hash_table_size(ctx->socket_pool), 0u);
+    }
+    Responder responder(cone_server());
+    use({responder.server()});
+    refill();
+    EXPECT_EQ(ctx->pool_count, 1);
+    ASSERT_EQ(g_hash_table_size(ctx->socket_pool), 1u);
+    zel_ctx_free_detached(ctx);  // closes the pooled socket
+}
+
+// A stop (the context shutting down) ends a run's wait for an answer within
+// a look at the flag, and a run cut short leaves the NAT type unknown.
+TEST_F(StunGather, StopEndsTheWaitAndLeavesTheTypeUnknown)
+{
+    Responder silent([](const Responder::Request &) { return std::vector<Responder::Reply>{}; });
+    use({silent.server(), silent.server()});
+    zel_stun_test_set_timeout_ms(5000);
+    int stop = 0;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+    });
+    auto start = std::chrono::steady_clock::now();
+    zel_gather_result_t res;
+    zel_stun_gather_until(&res, &stop);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    stopper.join();
+    EXPECT_LT(took.count(), (long long)kest_slack_ms(1500));
+    EXPECT_EQ(res.socket, -1);
+    EXPECT_EQ(silent.requests().size(), 1u) << "the second server is not tried after the stop";
+    zel_nat_state_t st;
+    zel_stun_test_get_state(&st);
+    EXPECT_EQ(st.type, -1);
 }
 
 TEST_F(StunGather, EmptyServerListIsAnError)

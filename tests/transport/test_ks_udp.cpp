@@ -1,10 +1,16 @@
-// Greeting codec of the punch-through transport.
+// Greeting codec of the punch-through transport, and what each arriving
+// datagram does to a connection before and after its path is up.
 #include "transport/ks_udp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +63,154 @@ TEST(Greetings, ShortOrEmptyInputIsNoGreeting)
     EXPECT_EQ(zel_check_connect_secretkey(nullptr, "x", 1), ZEL_GREETING_BAD_ARGUMENT);
     EXPECT_EQ(zel_check_connect_secretkey(&p.b, nullptr, 0), ZEL_GREETING_BAD_ARGUMENT);
     EXPECT_EQ(zel_xor_say_hihello(nullptr, coded, ZEL_GREETING_CLOSE), 1);
+}
+
+// A UDP socket on loopback and its address.
+struct udp_end {
+    udp_end()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    }
+    ~udp_end() { close(fd); }
+    // The next datagram within timeout_ms, or "". A send on loopback is
+    // queued before sendto returns, so 0 tells whether one was sent.
+    std::string receive(int timeout_ms)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return "";
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+    int fd;
+    struct sockaddr_in addr = {};
+};
+
+struct observed {
+    std::vector<int> events;
+    std::vector<int> delivered;  // transport_recv lengths, ticks (0) included
+};
+
+void note_event(zel_connect_t *, int event, void *usrdata)
+{
+    static_cast<observed *>(usrdata)->events.push_back(event);
+}
+
+int note_delivery(zel_connect_t *conn, char *, int length)
+{
+    static_cast<observed *>(conn->usrdata)->delivered.push_back(length);
+    return length;
+}
+
+enum datagram_kind { REQUEST, REQUEST_WRONG_KEY, REPLY, HEARTBEAT, DATA13, DATA11, DATA30 };
+
+std::string datagram(const pair_of_ends &p, datagram_kind kind)
+{
+    uint8_t coded[ZEL_GREETING_CODED];
+    switch (kind) {
+    case REQUEST:
+    case REQUEST_WRONG_KEY:
+        zel_xor_say_hihello(kind == REQUEST ? &p.b : &p.a, coded, ZEL_GREETING_PUNCH_REQUEST);
+        return std::string(reinterpret_cast<char *>(coded), ZEL_PUNCH_REQUEST_LEN);
+    case REPLY:
+        zel_xor_say_hihello(&p.b, coded, ZEL_GREETING_PUNCH_REPLY);
+        return std::string(reinterpret_cast<char *>(coded), ZEL_PUNCH_REPLY_LEN);
+    case HEARTBEAT:
+        zel_xor_say_hihello(&p.b, coded, ZEL_GREETING_HEARTBEAT);
+        return std::string(reinterpret_cast<char *>(coded), ZEL_HEARTBEAT_LEN);
+    case DATA13:
+        return std::string(13, 'd');
+    case DATA11:
+        return std::string(11, 'd');
+    case DATA30:
+        return std::string(30, 'd');
+    }
+    return "";
+}
+
+// Each datagram arrives at end a (the connection) from end b's socket, or
+// from a stranger's address; b's key is the one a's greetings must carry.
+TEST(Datagrams, BeforeAndAfterThePathIsUp)
+{
+    enum sender { PEER, STRANGER };
+    struct Case {
+        const char *name;
+        int protocol;
+        bool connected;
+        bool passive;
+        sender from;
+        datagram_kind kind;
+        std::vector<int> events;      // callback events raised
+        bool connected_after;
+        std::vector<int> delivered;   // to the transport, ticks included
+        bool reply_sent;
+    } cases[] = {
+        {"request connects and is answered", 3, false, false, PEER, REQUEST, {ZEL_EVENT_CONNECTED}, true, {0}, true},
+        {"reply connects, unanswered", 3, false, false, PEER, REPLY, {ZEL_EVENT_CONNECTED}, true, {0}, false},
+        {"wrong key is ignored", 3, false, false, PEER, REQUEST_WRONG_KEY, {}, false, {}, false},
+        {"heartbeat does not connect", 3, false, false, PEER, HEARTBEAT, {}, false, {}, false},
+        {"data before the path is dropped", 3, false, false, PEER, DATA30, {}, false, {}, false},
+        {"protocol 1 connects without a tick", 1, false, false, PEER, REQUEST, {ZEL_EVENT_CONNECTED}, true, {}, true},
+        {"protocol 4 connects without a callback", 4, false, false, PEER, REQUEST, {}, true, {}, true},
+        {"answering side connects", 3, false, true, PEER, REQUEST, {ZEL_EVENT_CONNECTED}, true, {0}, true},
+        {"heartbeat is swallowed", 3, true, false, PEER, HEARTBEAT, {}, true, {0}, false},
+        {"late reply is swallowed", 1, true, false, PEER, REPLY, {}, true, {}, false},
+        {"13 bytes of data reach the transport", 3, true, false, PEER, DATA13, {}, true, {13}, false},
+        {"late request on KCP is answered", 3, true, false, PEER, REQUEST, {}, true, {0}, true},
+        {"late request on UDP is data", 1, true, false, PEER, REQUEST, {}, true, {11}, false},
+        {"11 bytes of data reach the transport", 3, true, false, PEER, DATA11, {}, true, {11}, false},
+        {"data from the peer", 3, true, false, PEER, DATA30, {}, true, {30}, false},
+        {"data from a stranger is dropped", 3, true, false, STRANGER, DATA30, {}, true, {}, false},
+        {"a stranger's greeting is dropped", 3, true, false, STRANGER, REQUEST, {}, true, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pair_of_ends p;
+        udp_end own, peer;
+        observed seen;
+        zel_connect_t &conn = p.a;
+        conn.socket = own.fd;
+        conn.protocol = c.protocol;
+        conn.passive = c.passive;
+        conn.connected = c.connected;
+        conn.callback = note_event;
+        conn.usrdata = &seen;
+        conn.transport_recv = note_delivery;
+        struct sockaddr_in stranger = peer.addr;
+        stranger.sin_port = htons((uint16_t)(ntohs(peer.addr.sin_port) ^ 1));
+        if (c.connected)
+            conn.remote_addr = peer.addr;
+        std::string d = datagram(p, c.kind);
+        std::vector<char> buf(d.begin(), d.end());
+        buf.push_back('\0');
+        zel_udp_datagram(&conn, buf.data(), (int)d.size(), c.from == PEER ? &peer.addr : &stranger);
+
+        EXPECT_EQ(seen.events, c.events);
+        EXPECT_EQ(conn.connected != 0, c.connected_after);
+        EXPECT_EQ(seen.delivered, c.delivered);
+        if (c.connected_after) {
+            EXPECT_EQ(ntohs(conn.remote_addr.sin_port), ntohs(peer.addr.sin_port));
+        }
+        std::string reply = peer.receive(c.reply_sent ? 1000 : 0);
+        if (c.reply_sent) {
+            ASSERT_EQ(reply.size(), (size_t)ZEL_PUNCH_REPLY_LEN);
+            EXPECT_EQ(zel_check_connect_secretkey(&p.b, reply.data(), reply.size()), ZEL_GREETING_IS_PUNCH_REPLY);
+        } else {
+            EXPECT_EQ(reply, "");
+        }
+        int ttl = 0;
+        socklen_t len = sizeof ttl;
+        getsockopt(own.fd, IPPROTO_IP, IP_TTL, &ttl, &len);
+        if (c.passive) {
+            EXPECT_EQ(ttl, 64);
+        }
+    }
 }
 
 }  // namespace

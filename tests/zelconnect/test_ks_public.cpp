@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/ratecontrol.h"
+#include "tests/support/eventually.h"
 #include "tests/zelconnect/loop_close.h"
 #include "transport/ks_udp.h"
 #include "zelconnect/ks_public_test.h"
@@ -518,7 +519,9 @@ TEST(LibraryLoop, InitStartsTheLoopAndShutdownJoinsIt)
     // A connection left behind is closed and freed by the shutdown.
     ASSERT_EQ(zel_connect(ctx, "left-behind", 3, 1, on_event, nullptr), 0);
     zel_shutdown(ctx);
-    EXPECT_EQ(threads_named("zel_libevent_th"), 0);
+    // A joined thread's task entry can outlive the join by a moment (seen
+    // under emulation), so its going is waited for, within a bound.
+    EXPECT_TRUE(kest_test::eventually([] { return threads_named("zel_libevent_th") == 0; }, 2000, 10));
     zel_shutdown(nullptr);
 }
 

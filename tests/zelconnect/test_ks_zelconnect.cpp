@@ -27,6 +27,9 @@ protected:
         zel_set_clock_for_test(fixed_now);
         ctx = zel_ctx_new_detached();
         ASSERT_NE(ctx, nullptr);
+        // A stopping context starts no gathering, so each record stays as
+        // zel_connect registered it (gathering is tested end to end).
+        ctx->signal_stop = 1;
     }
     void TearDown() override
     {
@@ -71,8 +74,11 @@ TEST_F(ConnectApi, RegistersTheRecordTheLibraryNeeds)
     EXPECT_EQ(c->passive, 0);
     EXPECT_EQ(c->connected, 0);
     EXPECT_EQ(c->timeout_ms, 20000u);
-    const uint8_t key[8] = {0x78, 0x56, 0x34, 0x12, 0x8c, 0x01, 0, 0};
-    EXPECT_EQ(memcmp(c->secretkey, key, 8), 0);
+    // The greeting key is random, not the creation time.
+    const uint8_t time_key[8] = {0x78, 0x56, 0x34, 0x12, 0x8c, 0x01, 0, 0};
+    EXPECT_NE(memcmp(c->secretkey, time_key, 8), 0);
+    ASSERT_EQ(zel_connect(ctx, "another", 3, 1, ignore_event, &data), 0);
+    EXPECT_NE(memcmp(c->secretkey, pending("another")->secretkey, 8), 0);
     const struct sockaddr_in zero = {};
     EXPECT_EQ(memcmp(zel_get_remote_addr(c), &zero, sizeof zero), 0);
     // The table may be searched with the record itself: its id comes first.

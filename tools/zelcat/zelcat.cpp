@@ -1,16 +1,26 @@
-// zelcat: a diagnostic for people who run these devices. `zelcat --nat`
-// learns the node's NAT type, public address and prediction port from the
-// STUN servers (setting KEST_STUN_SERVERS) and prints them with the time the
-// detection took. Exit status 0 when a type was found, 1 when not (with the
-// reason), 64 for bad usage.
+// zelcat: a diagnostic for people who run these devices.
+//   zelcat --nat      the node's NAT type, public address and prediction port
+//                     from the STUN servers (KEST_STUN_SERVERS), and the time
+//                     the detection took;
+//   zelcat --id ID    connects to node ID through the signaling server
+//                     (KEST_SIGNAL_HOST, KEST_SIGNAL_PORT) and the connection
+//                     library, prints the candidates of both ends, the time to
+//                     connect and the path taken, then pipes standard input
+//                     and output over the KCP stream;
+//   zelcat --listen   waits for a connect from another node, then the same.
+// Exit status: 0 success (a type found; connected and the stream ended), 1
+// failure with the reason on standard error, 64 bad usage.
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "common/clock.h"
 #include "common/settings.h"
+#include "tools/zelcat/session.h"
 #include "transport/ks_stun.h"
 
 namespace {
@@ -26,6 +36,8 @@ enum class mode { none, nat, id, listen };
 struct options {
     mode what = mode::none;
     const char *node_id = nullptr;
+    const char *self_id = nullptr;
+    int wait_s = 0;
     bool verbose = false;
 };
 
@@ -33,15 +45,19 @@ void usage(FILE *out)
 {
     fprintf(out,
             "Usage: zelcat --nat [-v]\n"
-            "       zelcat --id NODE_ID     (not available yet)\n"
-            "       zelcat --listen         (not available yet)\n"
+            "       zelcat --id NODE_ID [--self ID] [-v]\n"
+            "       zelcat --listen [--self ID] [--wait SECONDS] [-v]\n"
             "\n"
-            "  --nat          detect the NAT type, the public address and the prediction port\n"
-            "                 with the STUN servers of KEST_STUN_SERVERS (host:port,...)\n"
-            "  --id NODE_ID   connect to the node aa:bb:cc:dd:ee:ff and pipe standard input\n"
-            "                 and output over the connection\n"
-            "  --listen       wait for connects from other nodes\n"
-            "  -v, --verbose  show the library's debug lines\n"
+            "  --nat           detect the NAT type, the public address and the prediction port\n"
+            "                  with the STUN servers of KEST_STUN_SERVERS (host:port,...)\n"
+            "  --id NODE_ID    connect to the node aa:bb:cc:dd:ee:ff through the signaling server\n"
+            "                  (KEST_SIGNAL_HOST, KEST_SIGNAL_PORT) and pipe standard input and\n"
+            "                  output over the connection; what the connect found goes to\n"
+            "                  standard error\n"
+            "  --listen        wait for a connect from another zelcat, then the same\n"
+            "  --self ID       this end's node id (default: KEST_MAC, else this host's MAC)\n"
+            "  --wait SECONDS  with --listen: give up when no connect came in that time\n"
+            "  -v, --verbose   show the library's debug lines (on standard error)\n"
             "\n"
             "Exit status: 0 success, 1 failure (the reason is printed), 64 bad usage.\n");
 }
@@ -63,9 +79,10 @@ void set_mode(options *o, mode m)
 options parse_options(int argc, char **argv)
 {
     static const struct option longopts[] = {
-        {"nat", no_argument, nullptr, 'n'},    {"id", required_argument, nullptr, 'i'},
-        {"listen", no_argument, nullptr, 'l'}, {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},   {nullptr, 0, nullptr, 0},
+        {"nat", no_argument, nullptr, 'n'},         {"id", required_argument, nullptr, 'i'},
+        {"listen", no_argument, nullptr, 'l'},      {"self", required_argument, nullptr, 's'},
+        {"wait", required_argument, nullptr, 'w'},  {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
     };
     options o;
     int c;
@@ -75,6 +92,15 @@ options parse_options(int argc, char **argv)
         case 'n': set_mode(&o, mode::nat); break;
         case 'i': set_mode(&o, mode::id); o.node_id = optarg; break;
         case 'l': set_mode(&o, mode::listen); break;
+        case 's': o.self_id = optarg; break;
+        case 'w': {
+            char *end = nullptr;
+            long w = strtol(optarg, &end, 10);
+            if (!end || *end || w <= 0 || w > 86400)
+                bad_usage("--wait takes a number of seconds from 1 to 86400");
+            o.wait_s = (int)w;
+            break;
+        }
         case 'v': o.verbose = true; break;
         case 'h': usage(stdout); exit(kExitOk);
         default: bad_usage("unknown option or missing value");
@@ -84,6 +110,14 @@ options parse_options(int argc, char **argv)
         bad_usage("unexpected argument");
     if (o.what == mode::none)
         bad_usage("nothing to do");
+    if (o.node_id && (!o.node_id[0] || strlen(o.node_id) > 31))
+        bad_usage("a node id has 1 to 31 characters");
+    if (o.self_id && (!o.self_id[0] || strlen(o.self_id) > 31))
+        bad_usage("--self takes 1 to 31 characters");
+    if ((o.self_id || o.wait_s) && o.what == mode::nat)
+        bad_usage("--self and --wait go with --id or --listen");
+    if (o.wait_s && o.what != mode::listen)
+        bad_usage("--wait goes with --listen");
     return o;
 }
 
@@ -161,11 +195,14 @@ int main(int argc, char **argv)
     case mode::nat:
         return detect_nat(o.verbose);
     case mode::id:
-        fprintf(stderr, "zelcat: --id is not available yet (connecting needs the library core)\n");
-        return kExitFailed;
-    case mode::listen:
-        fprintf(stderr, "zelcat: --listen is not available yet (connecting needs the library core)\n");
-        return kExitFailed;
+    case mode::listen: {
+        zelcat_session_options so;
+        so.peer_id = o.what == mode::id ? o.node_id : nullptr;
+        so.self_id = o.self_id;
+        so.wait_s = o.wait_s;
+        so.verbose = o.verbose;
+        return zelcat_run_session(&so) == 0 ? kExitOk : kExitFailed;
+    }
     case mode::none:
         break;
     }

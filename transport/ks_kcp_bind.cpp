@@ -1,0 +1,321 @@
+// The KCP engine (transport/ks_kcp.cpp) stays a pure protocol engine, with
+// no I/O, clock or lock, so that it is fuzzed and simulated on its own; its
+// binding to connections lives here, in the same module.
+#define ZEL_SOURCE "transport/ks_kcp"
+
+#include "transport/ks_kcp_bind.h"
+
+#include <event2/event.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "transport/ks_udp.h"
+#include "zelconnect/ks_public.h"
+#include "zelconnect/ks_ratecontrol.h"
+
+namespace {
+
+// The connection's own lock, traced like the library lock.
+class kcp_guard {
+public:
+    explicit kcp_guard(zel_connect_t *conn, const char *func, int line) : conn_(conn), func_(func)
+    {
+        zel_mutex_lock(&conn_->kcp_lock, ZEL_SOURCE, func_, line);
+    }
+    ~kcp_guard() { zel_mutex_unlock(&conn_->kcp_lock, ZEL_SOURCE, func_, __LINE__); }
+    kcp_guard(const kcp_guard &) = delete;
+    kcp_guard &operator=(const kcp_guard &) = delete;
+
+private:
+    zel_connect_t *conn_;
+    const char *func_;
+};
+#define KCP_GUARD(conn) kcp_guard guard_((conn), __func__, __LINE__)
+
+ikcp_ctl_t *control_block(const zel_connect_t *conn)
+{
+    return static_cast<ikcp_ctl_t *>(conn->extend_data);
+}
+
+uint32_t clock_now()
+{
+    return (uint32_t)zel_date();
+}
+
+// Nothing for a flush to do: nothing queued or in flight, no ACK owed, no
+// window probe or report due. Only an ikcp_send, ikcp_input or ikcp_recv
+// can change that, and each of them arms the timer again.
+bool nothing_to_flush(const ikcp_ctl_t *kcp)
+{
+    return kcp->send_queue_count == 0 && kcp->send_buf_count == 0 && kcp->ack_count == 0 && kcp->probe_flags == 0
+           && kcp->probe_wait == 0;
+}
+
+// Under kcp_lock: arms the clock's timer for the next flush, unless the clock
+// does not run yet, the timer is already armed (it fires no later than the
+// next flush, and the next flush time only moves in ikcp_update, which runs
+// from that timer), or there is nothing to flush.
+void schedule_clock_locked(zel_connect_t *conn)
+{
+    ikcp_ctl_t *kcp = control_block(conn);
+    if (!kcp || !conn->kcp_clock || !conn->kcp_event || event_pending(conn->kcp_event, EV_TIMEOUT, nullptr))
+        return;
+    if (nothing_to_flush(kcp))
+        return;
+    ks_timeraddmsec(conn->kcp_event, ikcp_next_update_in(kcp, clock_now()));
+}
+
+void clock_tick(evutil_socket_t, short, void *arg)
+{
+    auto *conn = static_cast<zel_connect_t *>(arg);
+    KCP_GUARD(conn);
+    ikcp_ctl_t *kcp = control_block(conn);
+    if (!kcp || !conn->kcp_clock)
+        return;
+    ikcp_update(kcp, clock_now());
+    schedule_clock_locked(conn);
+}
+
+// Messages taken out of the control block under its lock, handed to read_cb
+// after the lock is released. One per thread: only the event loop thread
+// receives.
+struct collected {
+    std::vector<char> bytes;
+    std::vector<int> lengths;
+
+    void clear()
+    {
+        bytes.clear();
+        lengths.clear();
+    }
+    // Every complete message, each read with room for all of it: a message
+    // left waiting for a longer datagram (room = the datagram's length + 1)
+    // could wait for ever at the end of a transfer.
+    void take_all(ikcp_ctl_t *kcp)
+    {
+        int size;
+        while ((size = ikcp_peeksize(kcp)) >= 0) {
+            size_t at = bytes.size();
+            bytes.resize(at + (size_t)size + 1);
+            int n = ikcp_recv(kcp, bytes.data() + at, size + 1);
+            if (n < 0) {
+                bytes.resize(at);
+                break;
+            }
+            bytes.resize(at + (size_t)n);
+            lengths.push_back(n);
+        }
+    }
+};
+
+thread_local collected t_collected;
+
+void deliver(zel_connect_t *conn, collected *c, char *tick_buf)
+{
+    size_t at = 0;
+    for (int n : c->lengths) {
+        // A read_cb that closed the connection gets nothing more.
+        if (__atomic_load_n(&conn->closing, __ATOMIC_ACQUIRE))
+            return;
+        if (n > 0 && conn->read_cb)
+            conn->read_cb(conn, conn->usrdata, c->bytes.data() + at, n);
+        at += (size_t)n;
+    }
+    if (!__atomic_load_n(&conn->closing, __ATOMIC_ACQUIRE) && conn->read_cb)
+        conn->read_cb(conn, conn->usrdata, tick_buf, 0);
+}
+
+}  // namespace
+
+uint32_t zel_kcp_channel_id(const char self_id[32], const char peer_id[32])
+{
+    char x[32];
+    for (int i = 0; i < 32; i++)
+        x[i] = (char)(self_id[i] ^ peer_id[i]);
+    int i = 0;
+    while (i < 32 && (x[i] == ' ' || (x[i] >= '\t' && x[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < 32 && (x[i] == '+' || x[i] == '-'))
+        negative = x[i++] == '-';
+    const int64_t limit = (int64_t)INT_MAX + 1;
+    int64_t value = 0;
+    for (; i < 32 && x[i] >= '0' && x[i] <= '9'; i++) {
+        value = value * 10 + (x[i] - '0');
+        if (value > limit)
+            value = limit;
+    }
+    if (!negative && value > INT_MAX)
+        value = INT_MAX;
+    return (uint32_t)(int32_t)(negative ? -value : value);
+}
+
+int zel_kcp_attach(zel_ctx_t *ctx, zel_connect_t *conn)
+{
+    if (!conn)
+        return -1;
+    char self[32];
+    zel_get_ctx_id(ctx ? ctx : conn->ctx, self);
+    ikcp_ctl_t *kcp = ikcp_create(zel_kcp_channel_id(self, conn->peer_id), conn);
+    if (!kcp)
+        return -1;
+    kcp->output = zel_kcp_bottom_zuroruvareve;
+    ikcp_wndsize(kcp, ZEL_KCP_WINDOW, ZEL_KCP_WINDOW);
+    ikcp_nodelay(kcp, 1, ZEL_KCP_INTERVAL, ZEL_KCP_FAST_RESEND, 1);
+    kcp->min_rto = ZEL_KCP_MIN_RTO;
+    if (!conn->kcp_lock_ready) {
+        pthread_mutex_init(&conn->kcp_lock, nullptr);
+        conn->kcp_lock_ready = 1;
+    }
+    {
+        KCP_GUARD(conn);
+        conn->extend_data = kcp;
+    }
+    zel_kcp_io(conn);
+    return 0;
+}
+
+int64_t zel_create_kcp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockaddr_in *bind_addr,
+                       const struct sockaddr_in *remote_candidates)
+{
+    if (!conn)
+        return -1;
+    if (zel_kcp_attach(ctx, conn) != 0) {
+        if (conn->callback)
+            conn->callback(conn, ZEL_EVENT_ERROR, conn->usrdata);
+        return -1;
+    }
+    return zel_create_udp(ctx, conn, bind_addr, remote_candidates);
+}
+
+void zel_kcp_io(zel_connect_t *conn)
+{
+    if (!conn)
+        return;
+    conn->transport_send = zel_kcp_send;
+    conn->transport_recv = zel_kcp_recv;
+    conn->transport_close = zel_kcp_close;
+}
+
+int64_t zel_kcp_send(zel_connect_t *conn, const char *data, int length, void *)
+{
+    return zel_kcp_cutting_data(conn, data, length);
+}
+
+int zel_kcp_cutting_data(zel_connect_t *conn, const char *data, int length)
+{
+    if (!conn || !data || length <= 0 || !conn->kcp_lock_ready)
+        return 0;
+    KCP_GUARD(conn);
+    ikcp_ctl_t *kcp = control_block(conn);
+    if (!kcp)
+        return 0;
+    for (int at = 0; at < length; at += ZEL_KCP_PIECE) {
+        int n = length - at < ZEL_KCP_PIECE ? length - at : ZEL_KCP_PIECE;
+        ikcp_send(kcp, data + at, n);
+    }
+    schedule_clock_locked(conn);
+    return length;
+}
+
+int zel_kcp_recv(zel_connect_t *conn, char *data, int length)
+{
+    if (!conn || !conn->kcp_lock_ready || conn->protocol != ZEL_PROTOCOL_KCP)
+        return length;
+    if (length == 0) {
+        {
+            KCP_GUARD(conn);
+            if (!control_block(conn))
+                return 0;
+        }
+        if (conn->read_cb)
+            conn->read_cb(conn, conn->usrdata, data, 0);
+        return 0;
+    }
+    collected &c = t_collected;
+    c.clear();
+    {
+        KCP_GUARD(conn);
+        ikcp_ctl_t *kcp = control_block(conn);
+        if (!kcp || !data || length < 0)
+            return length;
+        ikcp_input(kcp, data, length);
+        c.take_all(kcp);
+        schedule_clock_locked(conn);
+    }
+    deliver(conn, &c, data);
+    return length;
+}
+
+void zel_kcp_close(zel_connect_t *conn)
+{
+    if (!conn)
+        return;
+    if (conn->kcp_lock_ready) {
+        KCP_GUARD(conn);
+        if (conn->extend_data)
+            ikcp_release(control_block(conn));
+        conn->extend_data = nullptr;
+        conn->kcp_clock = 0;
+        if (conn->kcp_event) {
+            event_del(conn->kcp_event);
+            event_free(conn->kcp_event);
+            conn->kcp_event = nullptr;
+        }
+    }
+    if (conn->socket >= 0)
+        zel_net_close(conn->socket);
+    conn->socket = -1;
+    if (conn->recv_event) {
+        event_del(conn->recv_event);
+        event_free(conn->recv_event);
+        conn->recv_event = nullptr;
+    }
+    if (conn->send_rc)
+        zel_rcClose(conn->send_rc);
+    if (conn->recv_rc)
+        zel_rcClose(conn->recv_rc);
+    conn->send_rc = nullptr;
+    conn->recv_rc = nullptr;
+    if (conn->close_free) {
+        if (conn->kcp_lock_ready)
+            pthread_mutex_destroy(&conn->kcp_lock);
+        free(conn);
+    }
+}
+
+void zel_kcp_updata(zel_connect_t *conn)
+{
+    if (!conn || !conn->kcp_lock_ready)
+        return;
+    KCP_GUARD(conn);
+    ikcp_ctl_t *kcp = control_block(conn);
+    if (!kcp)
+        return;
+    conn->kcp_clock = 1;
+    ikcp_update(kcp, clock_now());
+    schedule_clock_locked(conn);
+}
+
+int zel_kcp_bottom_zuroruvareve(const char *buf, int len, ikcp_ctl_t *, void *conn)
+{
+    return (int)zel_udp_send(static_cast<zel_connect_t *>(conn), buf, len, nullptr);
+}
+
+struct event *zel_kcp_clock_event(struct event_base *base, zel_connect_t *conn)
+{
+    return event_new(base, -1, 0, clock_tick, conn);
+}
+
+int zel_kcp_waiting(zel_connect_t *conn)
+{
+    if (!conn || !conn->kcp_lock_ready)
+        return -1;
+    KCP_GUARD(conn);
+    ikcp_ctl_t *kcp = control_block(conn);
+    return kcp ? (int)(kcp->send_queue_count + kcp->send_buf_count) : -1;
+}
