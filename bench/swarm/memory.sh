@@ -101,3 +101,16 @@ t1=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
 awk -v d=$((t1 - t0)) -v hz="$tck" -v s="$idle" \
   'BEGIN { printf "idle CPU over %d s: %d ticks (%.2f s) = %.2f %% of one core\n", s, d, d / hz, 100 * d / hz / s }'
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores; $(date -u '+%Y-%m-%d %H:%M UTC')"
+
+# What the heap holds: glibc's per-arena figures (in use against held from
+# the system, printed to the node's standard error), then the USS once free
+# memory has been given back (malloc_trim), when gdb is at hand.
+if command -v gdb >/dev/null; then
+  mark=$(wc -l <"$NETLAB_STATE/nodes/seed/err.log")
+  gdb -p "$pid" -batch -ex 'call (void) malloc_stats()' -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1
+  sleep 0.5
+  echo "glibc arenas (malloc_stats):"
+  tail -n +"$((mark + 1))" "$NETLAB_STATE/nodes/seed/err.log" | tr '\r' '\n' | grep -E '^(Arena|system bytes|in use bytes|Total)' |
+    paste -sd' ' | sed 's/Arena/\nArena/g; s/Total/\nTotal/' | grep .
+  memory "$pid" "idle seeding after malloc_trim(0)"
+fi
