@@ -28,11 +28,7 @@ swarm_leech b || fail "b was not admitted"
 swarm_wait_progress 180 100 b || fail "b did not complete from a"
 swarm_verify b || fail "b: the data differs"
 echo "b: the data matches"
-before=$(swarm_report_count a)
-for ((t = 0; t < $(swarm_scale 30) * 5; t++)); do
-  [ "$(swarm_report_count a)" -gt "$before" ] && break
-  sleep 0.2
-done
+swarm_next_report a || fail "no machine report from a after b completed"
 up=$(swarm_report_field a v) || fail "no uploaded figure in a's report"
 echo "a reports $up bytes uploaded"
 [ "$up" -ge $((mib * 1024 * 1024)) ] || fail "a uploaded less than the content ($up bytes)"

@@ -39,7 +39,6 @@ echo "killed the leecher with SIGKILL at $at_kill %"
 awk -v p="$at_kill" 'BEGIN { exit !(p <= 80) }' || fail "the leecher was at $at_kill % when killed, not half-way"
 
 swarm_node leech || fail "the leecher did not start again"
-reports_before=$(swarm_report_count leech)
 swarm_down leech || fail "the leecher was not admitted again"
 swarm_wait_progress 240 100 leech || fail "the restarted leecher did not complete"
 swarm_verify leech || fail "the data differs"
@@ -48,12 +47,7 @@ echo "leech: the data matches"
 # A machine report posted after the completion gives the bytes downloaded
 # since the restart (no resume file survived the SIGKILL, so the count
 # started at 0).
-before=$(swarm_report_count leech)
-for ((t = 0; t < $(swarm_scale 30) * 5; t++)); do
-  [ "$(swarm_report_count leech)" -gt "$before" ] && break
-  sleep 0.2
-done
-[ "$(swarm_report_count leech)" -gt "$before" ] || fail "no machine report after the completion (had $reports_before before the restart)"
+swarm_next_report leech || fail "no machine report after the completion"
 got=$(swarm_report_field leech p) || fail "no downloaded figure in the leecher's report"
 missing=$(awk -v s="$size" -v p="$at_kill" 'BEGIN { printf "%d", s * (100 - p) / 100 }')
 # In flight at the kill: the piece being written and the stream buffers,

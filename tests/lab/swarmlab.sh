@@ -23,6 +23,7 @@
 #   swarm_stop_server NAME / swarm_start_server NAME   (signal, tracker, api)
 #   swarm_report_field HOST FIELD   "v" (uploaded) or "p" (downloaded) of the
 #                        node's last machine report for the torrent
+#   swarm_next_report HOST     waits for the node's next machine report
 #   swarm_dump HOST...         the end of each node's logs, for a failure
 #
 # SWARM_KEEP=DIR copies the servers' and nodes' logs there at the end.
@@ -311,6 +312,18 @@ swarm_report_count() {  # host
   local mac
   mac=$(netlab_exec "$1" cat /sys/class/net/eth0/address) || return 1
   grep -c "\"mac\": *\"$mac\"" "$NETLAB_STATE/reports.log" 2>/dev/null || echo 0
+}
+
+# Waits (at most 30 s, scaled) for the node's next machine report, so that
+# its figures are those of now. 1 when none came.
+swarm_next_report() {  # host
+  local before t
+  before=$(swarm_report_count "$1")
+  for ((t = 0; t < $(swarm_scale 30) * 5; t++)); do
+    [ "$(swarm_report_count "$1")" -gt "$before" ] && return 0
+    sleep 0.2
+  done
+  return 1
 }
 
 swarm_dump() {  # host...
