@@ -27,6 +27,7 @@
 #include "daemon/state.h"
 #include "daemon/task.h"
 #include "daemon/zelstart.h"
+#include "engine/bridge.h"
 #include "engine/stat.h"
 #include "zelconnect/ks_public.h"
 
@@ -343,11 +344,15 @@ void shutdown_engine()
     printf("\33[0;32;31mexit count = %d!\n\33[0m", kest_get_torrent_count(h));
     while (kest_get_torrent_count(h) > 0)
         stop_and_close(0);
+    // The engine stops using connections first (its peers are gone, its
+    // disconnect threads have ended), then the library goes; the links of
+    // connections that the library released without telling the engine go
+    // last.
     tr_close(h);
     h = nullptr;
-    // The connection library goes after the engine, whose peers use it.
     zel_shutdown(static_cast<zel_ctx_t *>(ks_get_ctx()));
     ks_set_ctx(nullptr);
+    ks_bridgeRelease();
     if (g_queued_packets) {
         g_async_queue_unref(g_queued_packets);
         g_queued_packets = nullptr;

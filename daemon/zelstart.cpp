@@ -5,6 +5,7 @@
 
 #include "common/settings.h"
 #include "daemon/state.h"
+#include "engine/bridge.h"
 #include "transport/ks_stun.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket.h"
@@ -32,8 +33,8 @@ GAsyncQueue *ks_zel_init(tr_handle_t *handle)
     if (!ctx)
         return nullptr;
     ks_set_ctx(ctx);
-    // The engine's bridge, ks_conn_callback, is registered here with
-    // zel_connect_setcb once it is built.
+    // Connections that other nodes open reach the engine through its bridge.
+    zel_connect_setcb(ctx, ks_conn_callback);
     auto *info = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
     info->ctx = ctx;
     ks_set_signal_info(info);

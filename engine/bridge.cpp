@@ -1,16 +1,48 @@
 #include "engine/bridge.h"
 
+#include <glib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/fdcache.h"
+#include "engine/net.h"
 #include "engine/peer.h"
 #include "engine/peerparse.h"
 #include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
+#include "zelconnect/ks_public.h"
 #include "zelconnect/ks_zelconnect.h"
 
 namespace {
+
+// Every link the engine has made and not yet freed, and who is inside which
+// torrent or handle. One leaf lock guards it all; callbacks hold it only to
+// read or change these words, never while they wait for another lock.
+struct registry {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unordered_set<ks_peerlink_t *> links;
+    std::unordered_map<const tr_torrent_t *, int> inside;  // callbacks inside each torrent
+    int handleUsers = 0;   // ks_acceptLoop calls inside the handle
+    int freeThreads = 0;   // "ks_connect_free" threads running
+    bool stopping = false; // the engine has stopped using connections
+};
+
+// Never destroyed: the library's threads may still call back while the
+// process ends.
+registry &reg()
+{
+    static registry *r = new registry;
+    return *r;
+}
 
 // Events of a failed connect or a lost connection. 256 is not among the
 // library's named events but is taken as a failure all the same.
@@ -19,33 +51,296 @@ bool is_failure_event(int event)
     return event == ZEL_EVENT_ERROR || event == ZEL_EVENT_REFUSED || event == ZEL_EVENT_TIMEOUT || event == 256;
 }
 
-// NOT BUILT YET (the bridge): on ZEL_EVENT_CONNECTED the data and close
-// callbacks (ks_recv_data, ks_close_connect) are installed on conn with
-// zel_event_setcb, and a failed passive connection without a link is
-// disconnected on a thread of its own (ks_connect_free). Until then a
-// connected library peer gets its handshake but receives nothing, and links
-// are not freed when connections close.
-void bridge_connection_event(zel_connect_t *, int, ks_peerlink_t *) {}
+// The torrent a link names, entered (counted) so that it is not freed until
+// the entry ends; tor is null when the torrent is closed, or, with
+// onlyWithPeer, when the link no longer names a peer.
+class torrent_entry {
+public:
+    torrent_entry(ks_peerlink_t *link, bool onlyWithPeer)
+    {
+        std::lock_guard<std::mutex> g(reg().lock);
+        if (link->tor && (link->peer || !onlyWithPeer)) {
+            tor = link->tor;
+            reg().inside[tor]++;
+        }
+    }
+    ~torrent_entry()
+    {
+        if (!tor)
+            return;
+        std::lock_guard<std::mutex> g(reg().lock);
+        auto it = reg().inside.find(tor);
+        if (--it->second == 0) {
+            reg().inside.erase(it);
+            reg().changed.notify_all();
+        }
+    }
+    torrent_entry(const torrent_entry &) = delete;
+    torrent_entry &operator=(const torrent_entry &) = delete;
+    tr_torrent_t *tor = nullptr;
+};
+
+// The accept thread's handle (gg_h), entered so that tr_close waits for it.
+class handle_entry {
+public:
+    handle_entry()
+    {
+        std::lock_guard<std::mutex> g(reg().lock);
+        h = gg_h.load();
+        if (h)
+            reg().handleUsers++;
+    }
+    ~handle_entry()
+    {
+        if (!h)
+            return;
+        std::lock_guard<std::mutex> g(reg().lock);
+        if (--reg().handleUsers == 0)
+            reg().changed.notify_all();
+    }
+    handle_entry(const handle_entry &) = delete;
+    handle_entry &operator=(const handle_entry &) = delete;
+    tr_handle_t *h = nullptr;
+};
+
+// The peer the link names, when it still holds conn. Called with the
+// torrent's lock held: a peer is destroyed only under that lock, so the one
+// returned stays alive until the caller releases it.
+tr_peer_t *linked_peer(ks_peerlink_t *link, zel_connect_t *conn)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    tr_peer_t *peer = link->peer;
+    return peer && peer->zel.load() == conn ? peer : nullptr;
+}
+
+// The linked peer takes the connection; for a failure it is also marked
+// failed, so that its next pulse removes it (and disconnects conn). False
+// when the link names no peer any more.
+bool give_connection(ks_peerlink_t *link, zel_connect_t *conn, bool failed)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    tr_peer_t *peer = link->peer;
+    if (!peer)
+        return false;
+    if (failed) {
+        zel_connect_t *none = nullptr;
+        peer->zel.compare_exchange_strong(none, conn);
+        peer->connecting = PEER_CONNECT_FAILED;
+    } else {
+        peer->zel = conn;
+    }
+    return true;
+}
+
+// True for the one caller that is to disconnect the connection of a link
+// whose peer is gone: a watchdog time-out can come for a connection whose
+// peer's removal has just disconnected it.
+bool claim_close(ks_peerlink_t *link)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    if (link->peer || link->closing)
+        return false;
+    link->closing = 1;
+    return true;
+}
+
+void free_thread_ended()
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    if (--reg().freeThreads == 0)
+        reg().changed.notify_all();
+}
+
+gpointer free_thread_main(gpointer conn)
+{
+    ks_connect_free(static_cast<zel_connect_t *>(conn));
+    free_thread_ended();
+    return nullptr;
+}
+
+// Disconnects conn on a thread of its own: the event callback may run with
+// the library lock held, where zel_disconnect would wait for itself. Once
+// the engine has stopped, the connection is left to the library's shutdown.
+void start_free_thread(zel_connect_t *conn)
+{
+    {
+        std::lock_guard<std::mutex> g(reg().lock);
+        if (reg().stopping)
+            return;
+        reg().freeThreads++;
+    }
+    GThread *thread = g_thread_try_new("ks_connect_free", free_thread_main, conn, nullptr);
+    if (!thread) {
+        free_thread_ended();
+        return;
+    }
+    g_thread_unref(thread);
+}
+
+int index_of(const tr_torrent_t *tor, const tr_peer_t *peer)
+{
+    for (int i = 0; i < tor->peerCount; i++)
+        if (tor->peers[i] == peer)
+            return i;
+    return -1;
+}
+
+// Hands a delivery to its peer when the peer is in the table as a library
+// peer that has sent its handshake; removes it when the parser says so.
+void hand_over(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
+{
+    if (index_of(tor, peer) < 0 || peer->tcp || peer->status < PEER_STATUS_HANDSHAKE)
+        return;
+    if (ks_peerRead(tor, peer, data, length) == 0)
+        return;
+    // Storage released the lock while the parser stored blocks, so the
+    // table may have moved: look the peer up again. While another thread is
+    // inside storage it is only marked failed, for the next pulse.
+    int i = index_of(tor, peer);
+    if (i >= 0)
+        tr_peerDrop(tor, i);
+}
+
+// ---- passive connections ------------------------------------------------------
+
+// Makes a pending peer for conn, with a descriptor reservation; its index in
+// the pending list, or -1 when the list is full, no descriptor is granted or
+// the connection has no socket.
+int add_pending(tr_handle_t *h, zel_connect_t *conn)
+{
+    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT || tr_fdSocketWillCreate(h->fdCache, 0) != 0)
+        return -1;
+    int sock = zel_get_socket(conn);
+    const struct sockaddr_in *remote = zel_get_remote_addr(conn);
+    tr_peer_t *peer = sock >= 0 && remote ? tr_peerInit(remote->sin_addr.s_addr, remote->sin_port, sock) : nullptr;
+    if (!peer) {
+        tr_fdSocketClosed(h->fdCache, 0);
+        return -1;
+    }
+    h->pendingPeers[h->pendingPeerCount] = peer;
+    return h->pendingPeerCount++;
+}
+
+struct link_args {
+    zel_connect_t *conn;
+    ks_peerlink_t *link;  // given by the caller, or made here
+    bool linked;
+};
+
+// Under the matched torrent's lock, before the attach: the connection gets
+// its link and the peer its connection.
+void link_pending(tr_torrent_t *tor, tr_peer_t *peer, void *arg)
+{
+    auto *a = static_cast<link_args *>(arg);
+    if (a->link) {
+        std::lock_guard<std::mutex> g(reg().lock);
+        a->link->tor = tor;
+        a->link->peer = peer;
+    } else {
+        a->link = ks_linkNew(tor, peer);
+        if (!a->link)
+            return;  // no link: the peer waits without a connection and times out
+        zel_set_userdata(a->conn, a->link);
+    }
+    ks_set_zel(peer, a->conn);
+    a->linked = true;
+}
 
 }  // namespace
 
+// ---- library callbacks ----------------------------------------------------------
+
 void ks_conn_callback(zel_connect_t *conn, int event, void *usrdata)
 {
-    ks_peerlink_t *link = static_cast<ks_peerlink_t *>(usrdata);
-    tr_peer_t *peer = link ? link->peer : nullptr;
+    auto *link = static_cast<ks_peerlink_t *>(usrdata);
     if (event == ZEL_EVENT_CONNECTED) {
-        if (link)
-            ks_set_zel(peer, conn);
-        bridge_connection_event(conn, event, link);
-    } else if (is_failure_event(event)) {
-        printf("connect fail!\n");
-        if (peer) {
-            zel_connect_t *none = nullptr;
-            peer->zel.compare_exchange_strong(none, conn);
-            peer->connecting = PEER_CONNECT_FAILED;
-        }
-        bridge_connection_event(conn, event, link);
+        // Before the peer holds the connection: from then on the torrent
+        // thread may disconnect it, and the close must reach the link.
+        zel_event_setcb(conn, ks_recv_data, ks_close_connect);
+        // Without a peer nobody would use or close it. Disconnected on a
+        // thread of its own, whatever lock the library holds around us.
+        if (link && !give_connection(link, conn, false) && claim_close(link))
+            start_free_thread(conn);
+        return;
     }
+    if (!is_failure_event(event))
+        return;
+    printf("connect fail!\n");
+    if (link) {
+        // The peer's removal disconnects it; that close frees the link.
+        zel_event_setcb(conn, ks_recv_data, ks_close_connect);
+        if (!give_connection(link, conn, true) && claim_close(link))
+            start_free_thread(conn);
+        return;
+    }
+    if (zel_connect_is_passive(conn) > 0)
+        start_free_thread(conn);
+}
+
+void ks_connect_free(zel_connect_t *conn)
+{
+    zel_disconnect(conn);
+}
+
+int ks_recv_data(zel_connect_t *conn, void *usrdata, char *data, int length)
+{
+    if (!data || length < 0)
+        length = 0;
+    if (length > 0)
+        ks_scramble(reinterpret_cast<uint8_t *>(data), length);
+    if (!conn)
+        return 0;
+    auto *link = static_cast<ks_peerlink_t *>(usrdata);
+    if (!link) {
+        // The first chunk of a passive connection must open a handshake.
+        if (length >= 4 && memcmp(data, "\x13" "Bit", 4) == 0)
+            ks_acceptLoop(conn, nullptr, data, length);
+        return 0;
+    }
+    torrent_entry entry(link, false);
+    if (!entry.tor)
+        return 0;
+    tr_lockLock(&entry.tor->lock);
+    tr_peer_t *peer = linked_peer(link, conn);
+    ks_peerPulse(entry.tor, peer, data, peer ? length : 0);
+    tr_lockUnlock(&entry.tor->lock);
+    return 0;
+}
+
+void ks_close_connect(zel_connect_t *, void *usrdata)
+{
+    auto *link = static_cast<ks_peerlink_t *>(usrdata);
+    if (!link)
+        return;
+    // A peer still named here holds the connection that the library has
+    // closed on its own: under the torrent's lock (so that no pulse is using
+    // the connection) it loses it and is marked failed.
+    torrent_entry entry(link, true);
+    if (entry.tor)
+        tr_lockLock(&entry.tor->lock);
+    {
+        std::lock_guard<std::mutex> g(reg().lock);
+        if (tr_peer_t *peer = link->peer) {
+            peer->zel = nullptr;
+            peer->connecting = PEER_CONNECT_FAILED;
+            link->peer = nullptr;
+        }
+        reg().links.erase(link);
+    }
+    if (entry.tor)
+        tr_lockUnlock(&entry.tor->lock);
+    free(link);
+}
+
+// ---- the engine side --------------------------------------------------------------
+
+void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length)
+{
+    if (tor->status & TR_STATUS_STOPPING)
+        return;
+    if (peer && length > 0)
+        hand_over(tor, peer, data, length);
+    tr_peerExchange(tor);
 }
 
 int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
@@ -64,4 +359,132 @@ int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length
     tr_rcTransferred(tor->download, length);
     tr_rcTransferred(tor->globalDownload, length);
     return tr_peerParse(tor, peer);
+}
+
+// Declared with the peer table (engine/peer.h); lives here beside the links.
+int ks_acceptLoop(zel_connect_t *conn, ks_peerlink_t *link, char *data, int length)
+{
+    handle_entry entry;
+    tr_handle_t *h = entry.h;
+    if (!h || !conn)
+        return -1;
+    int result = -1;
+    bool useless = false;  // nothing will ever link this connection
+    tr_lockLock(&h->lock);
+    int index = add_pending(h, conn);
+    if (index >= 0) {
+        tr_peer_t *peer = h->pendingPeers[index];
+        if (ks_peerRead(nullptr, peer, data, length) != 0) {
+            tr_peerDropPending(h, index);
+            useless = true;
+        } else if (!tr_peerHash(peer)) {
+            // Later chunks of this connection never reach a pending peer, so
+            // it could never name its torrent.
+            tr_peerLog(peer, "GET  handshake, %d bytes in the first chunk", length);
+            tr_peerDropPending(h, index);
+            useless = true;
+        } else {
+            link_args args = {conn, link, false};
+            tr_torrent_t *tor = tr_peerMatchPending(h, index, link_pending, &args);
+            useless = tor == nullptr;
+            if (args.linked)
+                result = 0;
+        }
+    }
+    tr_lockUnlock(&h->lock);
+    if (useless && !link)
+        zel_disconnect(conn);
+    return result;
+}
+
+// ---- the link registry ----------------------------------------------------------------
+
+ks_peerlink_t *ks_linkNew(tr_torrent_t *tor, tr_peer_t *peer)
+{
+    auto *link = static_cast<ks_peerlink_t *>(calloc(1, sizeof(ks_peerlink_t)));
+    if (!link)
+        return nullptr;
+    link->tor = tor;
+    link->peer = peer;
+    try {
+        std::lock_guard<std::mutex> g(reg().lock);
+        reg().links.insert(link);
+    } catch (const std::bad_alloc &) {
+        free(link);
+        return nullptr;
+    }
+    return link;
+}
+
+void ks_linkFree(ks_peerlink_t *link)
+{
+    if (!link)
+        return;
+    {
+        std::lock_guard<std::mutex> g(reg().lock);
+        reg().links.erase(link);
+    }
+    free(link);
+}
+
+zel_connect_t *ks_bridgePeerGone(tr_peer_t *peer)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    zel_connect_t *conn = peer->zel.exchange(nullptr);
+    for (ks_peerlink_t *link : reg().links)
+        if (link->peer == peer) {
+            link->peer = nullptr;
+            if (conn)
+                link->closing = 1;
+        }
+    return conn;
+}
+
+void ks_bridgeTorrentGone(tr_torrent_t *tor)
+{
+    std::unique_lock<std::mutex> g(reg().lock);
+    for (ks_peerlink_t *link : reg().links)
+        if (link->tor == tor) {
+            link->tor = nullptr;
+            link->peer = nullptr;
+        }
+    reg().changed.wait(g, [tor] { return reg().inside.count(tor) == 0; });
+}
+
+void ks_bridgeHandleGone(tr_handle_t *h)
+{
+    std::unique_lock<std::mutex> g(reg().lock);
+    tr_handle_t *expected = h;
+    gg_h.compare_exchange_strong(expected, nullptr);
+    reg().changed.wait(g, [] { return reg().handleUsers == 0; });
+}
+
+void ks_bridgeStart(void)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    reg().stopping = false;
+}
+
+void ks_bridgeStop(void)
+{
+    std::unique_lock<std::mutex> g(reg().lock);
+    reg().stopping = true;
+    reg().changed.wait(g, [] { return reg().freeThreads == 0; });
+}
+
+void ks_bridgeRelease(void)
+{
+    std::unordered_set<ks_peerlink_t *> left;
+    {
+        std::lock_guard<std::mutex> g(reg().lock);
+        left.swap(reg().links);
+    }
+    for (ks_peerlink_t *link : left)
+        free(link);
+}
+
+int ks_bridgeLinkCount(void)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    return (int)reg().links.size();
 }

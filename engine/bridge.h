@@ -1,26 +1,74 @@
 // Peers over the connection library: the link record that ties a connection
-// to its torrent and peer, the connection event callback that learns whether
-// a connect succeeded, and the receive function that buffers delivered data
-// for the wire parser.
+// to its torrent and peer, the callbacks the library calls (connection
+// events, data, close), the exchange entry of a delivery, and the receive
+// function that buffers delivered data for the wire parser.
+//
+// Lifetimes. The library's threads call back with a link long after its
+// peer may have been removed or its torrent closed, so the engine keeps
+// every link it makes in a registry under one small leaf lock:
+//   - a peer's destruction detaches it from its links (link->peer = null)
+//     before its connection is disconnected;
+//   - a torrent's close detaches it from its links (link->tor = null) and
+//     waits until no callback is inside it;
+//   - a callback reads link->tor and link->peer only under that lock, enters
+//     the torrent (counted) before it takes the torrent's lock, and trusts a
+//     peer only while it holds the torrent's lock and the link still names it;
+//   - the link is freed by the close callback, or, for connections the
+//     library releases without one at its shutdown, by ks_bridgeRelease.
+// Lock order: handle lock, torrent lock, library lock, then the link lock.
 #pragma once
 
 struct tr_torrent_t;
 struct tr_peer_t;
+struct tr_handle_t;
 struct zel_connect_t;
 
 // Attached to a connection as its user data. Made by the connect step of the
 // peer pulse (active side) or by ks_acceptLoop (passive side).
 struct ks_peerlink_t {
-    tr_torrent_t *tor;
-    tr_peer_t *peer;
+    tr_torrent_t *tor;  // null once the torrent is closed
+    tr_peer_t *peer;    // null once the peer is destroyed
+    // 1 once somebody disconnects the connection (the peer's destruction, or
+    // a callback that found the peer gone), so that nobody does it twice.
+    int closing;
 };
 
-// Event callback of library connections (library threads, no engine lock
-// held). ZEL_EVENT_CONNECTED gives the linked peer its connection; a failure
-// or loss (16, 32, 64, 256) prints "connect fail!" and marks the linked peer
-// failed (connecting 2), so the next pulse removes it. Writes only the
-// peer's atomic words zel and connecting.
+// Library callbacks -----------------------------------------------------------
+
+// Connection events (library threads; possibly with the library lock held, so
+// it takes no engine lock but the link lock). ZEL_EVENT_CONNECTED installs
+// ks_recv_data and ks_close_connect on the connection and gives the linked
+// peer its connection; a connection whose peer is gone is disconnected. A
+// failure or loss (16, 32, 64, 256) prints "connect fail!" and marks the
+// linked peer failed (connecting 2, zel set), so the next pulse removes it
+// and disconnects the connection; a failed connection that no peer will
+// disconnect (no link, or its peer gone) is disconnected on a thread of its
+// own, "ks_connect_free". Other events are ignored.
 void ks_conn_callback(zel_connect_t *conn, int event, void *link);
+
+// Data callback (event loop thread). Unscrambles the delivery in place. With
+// a link: under the torrent's lock, hands it to the linked peer and runs the
+// exchange step (ks_peerPulse); data for a peer that is gone is dropped.
+// Without a link: the first chunk of a passive connection, which must start
+// with byte 19 and "Bit", goes to ks_acceptLoop; anything else is dropped.
+// Always 0.
+int ks_recv_data(zel_connect_t *conn, void *link, char *data, int length);
+
+// Close callback: the connection is gone (conn is usually null). A peer that
+// still held it (the library closed it on its own) loses it and is marked
+// failed, so it is removed at its next pulse. Frees the link.
+void ks_close_connect(zel_connect_t *conn, void *link);
+
+// Body of a "ks_connect_free" thread: disconnects conn and ends.
+void ks_connect_free(zel_connect_t *conn);
+
+// Engine side -------------------------------------------------------------------
+
+// Under the torrent's lock: unless the torrent is stopping, hands data to the
+// peer when it is in the table as a library peer at HANDSHAKE or above
+// (ks_peerRead; a nonzero result removes it), then runs the exchange step
+// (tr_peerExchange). peer may be null (nothing to hand over).
+void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length);
 
 // Appends a delivery to the peer's receive buffer (growing it by doubling
 // from 1024 bytes) and stamps date. With a torrent (its lock held) the bytes
@@ -30,3 +78,32 @@ void ks_conn_callback(zel_connect_t *conn, int event, void *link);
 // handshake is checked: 0 while valid, 1 when not (or memory is short).
 // data is the unscrambled delivery.
 int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length);
+
+// The link registry (module-internal to the engine) -----------------------------
+
+// A new registered link {tor, peer}, or null when memory is short.
+ks_peerlink_t *ks_linkNew(tr_torrent_t *tor, tr_peer_t *peer);
+// Unregisters and frees a link that no connection holds (a connect that did
+// not start). Null is ignored.
+void ks_linkFree(ks_peerlink_t *link);
+// A peer is being destroyed: detaches it from every link and takes its
+// connection (peer->zel, cleared; the link is then marked closing). The
+// caller disconnects what it returns.
+zel_connect_t *ks_bridgePeerGone(tr_peer_t *peer);
+// A torrent is about to be freed (its peers are gone): detaches it from every
+// link and waits until no callback is inside it. Holds no torrent lock.
+void ks_bridgeTorrentGone(tr_torrent_t *tor);
+// The handle is about to be freed: ks_acceptLoop stops using it (gg_h is
+// cleared) and this waits until no call is inside it. Accept thread joined.
+void ks_bridgeHandleGone(tr_handle_t *h);
+// The engine starts or stops using connections: after ks_bridgeStop no new
+// "ks_connect_free" thread starts, and it returns once the running ones have
+// ended, so the library may be shut down.
+void ks_bridgeStart(void);
+void ks_bridgeStop(void);
+// Frees every link still registered. Only once no library context can call
+// back any more (after zel_shutdown): those are the links of connections the
+// library released without a close callback.
+void ks_bridgeRelease(void);
+// Links registered now (tests).
+int ks_bridgeLinkCount(void);

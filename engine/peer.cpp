@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "engine/bridge.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/net.h"
@@ -172,8 +173,9 @@ void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer)
     free(peer->outMessages);
     free(peer->outBlock);
     free(peer->outRequests);
+    // Library callbacks that still hold a link to this peer must not reach it.
+    zel_connect_t *conn = ks_bridgePeerGone(peer);
     if (peer->status > PEER_STATUS_IDLE) {
-        zel_connect_t *conn = peer->zel.exchange(nullptr);
         if (conn)
             zel_disconnect(conn);
         else if (peer->tcp && peer->socket >= 0)

@@ -103,11 +103,9 @@ bool connect_peer(tr_torrent_t *tor, int i)
 
     char name[18];
     tr_peerNodeName(peer->id, name);
-    ks_peerlink_t *link = static_cast<ks_peerlink_t *>(calloc(1, sizeof(ks_peerlink_t)));
+    ks_peerlink_t *link = ks_linkNew(tor, peer);
     int rc = 1;
     if (link) {
-        link->tor = tor;
-        link->peer = peer;
         rc = zel_connect(static_cast<zel_ctx_t *>(ks_get_ctx()), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback, link);
     }
     tor->connectcount++;
@@ -123,7 +121,7 @@ bool connect_peer(tr_torrent_t *tor, int i)
         // Not started, so no callback will come: the link is ours to free
         // and the peer goes at the next pulse.
         printf("connect %s not started (%d)\n", name, rc);
-        free(link);
+        ks_linkFree(link);
         peer->connecting = PEER_CONNECT_FAILED;
     }
     return true;

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/settings.h"
+#include "engine/bridge.h"
 #include "engine/choking.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
@@ -42,6 +43,10 @@ void set_state(tr_torrent_t *tor, int bits)
 void pulse_peers_and_tracker(tr_torrent_t *tor)
 {
     tr_peerPulse(tor);
+    // Library peers exchange when data arrives; what other threads queue
+    // meanwhile (choking's unchoke, keep-alives) leaves with the next pass,
+    // or it would wait for the remote, which may be waiting for it.
+    tr_peerExchange(tor);
     if (tor->tracker)
         tr_trackerPulse(tor->tracker);
     else if (tor->status & TR_STATUS_STOPPING)
@@ -288,6 +293,7 @@ tr_handle_t *tr_init(void)
         h->listenSocket = tr_netBind(TR_DEFAULT_PORT);
 
     h->acceptStop = 0;
+    ks_bridgeStart();
     tr_lockInit(&h->lock);
     tr_threadCreate(&h->acceptThread, tr_acceptThread, h);
     return h;
@@ -462,6 +468,9 @@ void tr_torrentClose(tr_handle_t *h, int t)
     tr_lockLock(&tor->lock);
     remove_peers(tor);
     tr_lockUnlock(&tor->lock);
+    // Library callbacks may still hold links to this torrent; none may be
+    // inside it when it is freed.
+    ks_bridgeTorrentGone(tor);
     __atomic_store_n(&h->torrentCount, h->torrentCount - 1, __ATOMIC_RELEASE);
     tr_lockClose(&tor->lock);
     tr_cpClose(tor->completion);
@@ -480,17 +489,20 @@ void tr_close(tr_handle_t *h)
 {
     h->acceptStop = 1;
     tr_threadJoin(&h->acceptThread);
+    // A passive connection's first data may be looking for a torrent here.
+    ks_bridgeHandleGone(h);
     tr_lockClose(&h->lock);
     tr_msg(4, "Accept thread joined");
     for (int i = 0; i < h->pendingPeerCount; i++)
         tr_peerDestroy(h->fdCache, h->pendingPeers[i]);
     h->pendingPeerCount = 0;
-    if (gg_h == h)
-        gg_h = nullptr;
     if (h->listenSocket >= 0) {
         tr_netClose(h->listenSocket);
         tr_fdSocketClosed(h->fdCache, 0);
     }
+    // The engine no longer uses connections: its disconnect threads end
+    // before the library may go.
+    ks_bridgeStop();
     tr_chokingClose(h->choking);
     tr_fdClose(h->fdCache);
     tr_rcClose(h->uploadLimiter);

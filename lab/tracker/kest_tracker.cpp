@@ -198,6 +198,10 @@ void on_announce(struct evhttp_request *req, const char *query)
     parse_integer(p["port"], 0, 65535, &port);
     parse_integer(p["left"], 0, INT64_MAX, &left);
     const std::string &event = p["event"];
+    // The node's own counts, logged as they came (what a node has moved).
+    long long uploaded = -1, downloaded = -1;
+    parse_integer(p["uploaded"], 0, INT64_MAX, &uploaded);
+    parse_integer(p["downloaded"], 0, INT64_MAX, &downloaded);
 
     uint64_t now = now_ms();
     drop_silent_nodes(now);
@@ -223,9 +227,10 @@ void on_announce(struct evhttp_request *req, const char *query)
     if (swarm.empty())
         g_swarms.erase(hash);
 
-    printf("announce info_hash=%s peer_id=%s event=%s port=%lld left=%lld -> complete=%d incomplete=%d peers=%zu\n",
-           hex_of(hash).c_str(), peerId.c_str(), event.empty() ? "none" : event.c_str(), port, left, complete,
-           incomplete, peers.size() / 6);
+    printf("announce info_hash=%s peer_id=%s event=%s port=%lld left=%lld uploaded=%lld downloaded=%lld -> "
+           "complete=%d incomplete=%d peers=%zu\n",
+           hex_of(hash).c_str(), peerId.c_str(), event.empty() ? "none" : event.c_str(), port, left, uploaded,
+           downloaded, complete, incomplete, peers.size() / 6);
     reply(req, "d" + bstr("complete") + "i" + std::to_string(complete) + "e" + bstr("incomplete") + "i"
                    + std::to_string(incomplete) + "e" + bstr("interval") + "i" + std::to_string(g_cfg.interval)
                    + "e" + bstr("peers") + bstr(peers) + "e");

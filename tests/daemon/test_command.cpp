@@ -286,6 +286,13 @@ TEST_F(CommandTest, SecondStartHandsItsTorrentsToTheRunningNode)
     EXPECT_EQ(ask.wait((int)kest_slack_ms(10000)), 0);
     EXPECT_NE(ask.out().find("\"f\": \"" + a + "\""), std::string::npos) << ask.out();
     EXPECT_NE(ask.out().find("\"f\": \"" + b + "\""), std::string::npos) << ask.out();
+    // The live view: a frame a second, one line per task.
+    child_process view({kKestctlPath, "--port", std::to_string(port), "watch", "-n", "2"}, {}, out.path);
+    EXPECT_EQ(view.wait((int)kest_slack_ms(15000)), 0);
+    size_t lines = 0;
+    for (size_t at = 0; (at = view.out().find("peers ?", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_EQ(lines, 4u) << view.out();
 
     node->signal(SIGINT);
     EXPECT_EQ(node->wait((int)kest_slack_ms(20000)), 0);
@@ -310,6 +317,7 @@ TEST_F(CommandTest, KestctlExitStatusFollowsTheReply)
         {{"--port", std::to_string(free_udp_port()), "ask"}, 2, ""},
         {{"--port", p, "down"}, 64, ""},
         {{"--port", p, "fly"}, 64, ""},
+        {{"--port", p, "watch", "-n", "0"}, 64, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -1,6 +1,7 @@
 // kestctl: a controller for people and scripts. Builds one command, sends it
 // to a node's command port as one datagram, prints the reply and exits with
-// 0 for "r":"yes", 1 for "no", 2 when no reply came within 5 s.
+// 0 for "r":"yes", 1 for "no", 2 when no reply came within 5 s. "watch" asks
+// every second and redraws a live view of the node's tasks.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <jansson.h>
@@ -14,8 +15,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "engine/metainfo.h"
+#include "tools/kestctl/watch.h"
 
 namespace {
 
@@ -26,6 +31,7 @@ enum {
     kExitUsage = 64,
     kReplyWaitMs = 5000,
     kReplyMax = 65536,
+    kWatchPeriodMs = 1000,
 };
 
 void usage(FILE *out)
@@ -43,6 +49,8 @@ void usage(FILE *out)
             "  ask [-f FILE | -H HASH]  status of one task, or of all tasks\n"
             "  del -f FILE | -H HASH    stop and close a task\n"
             "  peer -H HASH IP:PORT...  hand extra peer addresses to a task (no reply)\n"
+            "  watch [-n FRAMES]        live view of all tasks, redrawn every second\n"
+            "                         (-n: stop after that many; exit 2 when the last got no reply)\n"
             "\n"
             "Examples:\n"
             "  kestctl down -f /data/movie.torrent -d /data/cache -t 3600\n"
@@ -50,6 +58,7 @@ void usage(FILE *out)
             "  kestctl ask\n"
             "  kestctl ask -H 0123456789abcdef0123456789abcdef01234567\n"
             "  kestctl del -f /data/movie.torrent\n"
+            "  kestctl watch\n"
             "  kestctl --port 19099 peer -H 0123456789abcdef0123456789abcdef01234567 10.0.0.7:9090\n");
 }
 
@@ -169,6 +178,88 @@ long long now_ms()
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Waits for the node's answer on sock; false after kReplyWaitMs without one.
+bool receive_reply(int sock, const struct sockaddr_in &to, std::vector<char> &reply, ssize_t *length)
+{
+    long long deadline = now_ms() + kReplyWaitMs;
+    for (long long now; (now = now_ms()) < deadline;) {
+        struct pollfd p = {sock, POLLIN, 0};
+        if (poll(&p, 1, (int)(deadline - now)) <= 0)
+            continue;
+        struct sockaddr_in from;
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(sock, reply.data(), kReplyMax, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+        // Only the node's own answer counts.
+        if (n < 0 || from.sin_port != to.sin_port || from.sin_addr.s_addr != to.sin_addr.s_addr)
+            continue;
+        reply[(size_t)n] = '\0';
+        *length = n;
+        return true;
+    }
+    return false;
+}
+
+// Content size of the .torrent at path (cached), or -1 when it cannot be read
+// from here (the node may name a file on another machine).
+int64_t content_size(std::map<std::string, int64_t> &cache, const std::string &path)
+{
+    auto it = cache.find(path);
+    if (it != cache.end())
+        return it->second;
+    int64_t size = -1;
+    if (!path.empty() && ks_check_file(path.c_str()) == 0) {
+        tr_info_t *info = static_cast<tr_info_t *>(calloc(1, sizeof(tr_info_t)));
+        if (info && tr_metainfoParse(info, path.c_str()) == 0)
+            size = (int64_t)info->totalSize;
+        if (info) {
+            free(info->pieceHashes);
+            free(info->files);
+        }
+        free(info);
+    }
+    cache[path] = size;
+    return size;
+}
+
+// Asks the node for all tasks every second and redraws the view (on a
+// terminal in place; otherwise frame after frame). frames 0 runs until killed.
+int watch(int sock, const struct sockaddr_in &to, const std::string &where, long long frames)
+{
+    const bool tty = isatty(STDOUT_FILENO);
+    const char ask[] = "{\"q\":\"ask\"}";
+    std::map<std::string, int64_t> sizes;
+    std::vector<char> reply(kReplyMax + 1);
+    bool answered = false;
+    long long due = now_ms();
+    for (long long frame = 0; frames == 0 || frame < frames; frame++) {
+        // One frame a second, however long the node took to answer.
+        long long wait = due - now_ms();
+        if (wait > 0)
+            poll(nullptr, 0, (int)wait);
+        due += kWatchPeriodMs;
+        ssize_t n = 0;
+        answered = sendto(sock, ask, sizeof ask - 1, 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) >= 0
+                   && receive_reply(sock, to, reply, &n);
+        std::vector<kest_watch_task> tasks;
+        int parsed = answered ? kest_watch_parse(reply.data(), &tasks) : KEST_WATCH_BAD_REPLY;
+        time_t t = time(nullptr);
+        char clock[16];
+        strftime(clock, sizeof clock, "%H:%M:%S", localtime(&t));
+        std::string text = (tty ? "\33[H\33[J" : "") + std::string("node ") + where + "  " + clock + "\n";
+        if (!answered)
+            text += "  no reply within 5 s\n";
+        else if (parsed == KEST_WATCH_NO_TASKS)
+            text += "  no tasks\n";
+        else if (parsed != KEST_WATCH_TASKS)
+            text += "  unexpected reply: " + std::string(reply.data(), (size_t)n) + "\n";
+        for (const kest_watch_task &task : tasks)
+            text += "  " + kest_watch_line(task, content_size(sizes, task.file)) + "\n";
+        fputs(text.c_str(), stdout);
+        fflush(stdout);
+    }
+    return answered ? kExitYes : kExitNoReply;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -196,8 +287,28 @@ int main(int argc, char **argv)
     if (i >= argc)
         bad_usage("no command");
     std::string cmd = argv[i++];
-    if (cmd != "down" && cmd != "ask" && cmd != "del" && cmd != "peer")
+    if (cmd != "down" && cmd != "ask" && cmd != "del" && cmd != "peer" && cmd != "watch")
         bad_usage(("unknown command " + cmd).c_str());
+    long long frames = 0;
+    if (cmd == "watch") {
+        if (i + 2 == argc && strcmp(argv[i], "-n") == 0 && parse_number(argv[i + 1], &frames) && frames > 0)
+            i = argc;
+        else if (i != argc)
+            bad_usage("watch takes only -n FRAMES (a positive count)");
+        struct sockaddr_in to;
+        if (!resolve(host.c_str(), (int)port, &to)) {
+            fprintf(stderr, "kestctl: cannot resolve %s\n", host.c_str());
+            return kExitUsage;
+        }
+        int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        if (sock < 0) {
+            perror("kestctl: socket");
+            return kExitNoReply;
+        }
+        int rc = watch(sock, to, host + ":" + std::to_string(port), frames);
+        close(sock);
+        return rc;
+    }
     json_t *req = build_request(cmd, std::vector<std::string>(argv + i, argv + argc));
     char *text = json_dumps(req, JSON_COMPACT | JSON_PRESERVE_ORDER);
     json_decref(req);
@@ -219,18 +330,8 @@ int main(int argc, char **argv)
     }
 
     std::vector<char> reply(kReplyMax + 1);
-    long long deadline = now_ms() + kReplyWaitMs;
-    for (long long now; (now = now_ms()) < deadline;) {
-        struct pollfd p = {sock, POLLIN, 0};
-        if (poll(&p, 1, (int)(deadline - now)) <= 0)
-            continue;
-        struct sockaddr_in from;
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(sock, reply.data(), kReplyMax, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
-        // Only the node's own answer counts.
-        if (n < 0 || from.sin_port != to.sin_port || from.sin_addr.s_addr != to.sin_addr.s_addr)
-            continue;
-        reply[(size_t)n] = '\0';
+    ssize_t n = 0;
+    if (receive_reply(sock, to, reply, &n)) {
         fwrite(reply.data(), 1, (size_t)n, stdout);
         close(sock);
         return verdict(reply.data());
