@@ -53,6 +53,7 @@ struct zel_ctx_t {
     int loop_ready;                 // 1 base made, -1 the loop thread could not start
     struct lws_context *lws_context;  // the signaling connection's, while it exists
     GQueue *outbox;                 // texts (malloc'd) waiting to be written on wsi
+    int announced;                  // wsi's first announce is queued: the outbox may be written
     int workers;                    // short-lived library threads still running
     char self_id[32];               // this context's node id; empty: kest_test_id
     zel_signal_observer_t signal_observer;

@@ -76,12 +76,22 @@ void quiet_lws_once()
 
 // Queues a malloc'd text for the signaling connection and wakes its thread;
 // takes the text. -1 (text freed) when no connection is writable.
-int queue_text(zel_ctx_t *ctx, char *text)
+//
+// The server relays nothing from or to a node before its announce, and the
+// announce may wait for a STUN run while a connect's candidates are ready:
+// so an announce goes to the head of the queue, and nothing is written on a
+// connection before its first announce has been queued.
+int queue_text(zel_ctx_t *ctx, char *text, bool announce)
 {
     int rc = -1;
     ZEL_LOCK(&ctx->mutex);
     if (ctx->wsi && ctx->lws_context && g_queue_get_length(ctx->outbox) < OUTBOX_MAX) {
-        g_queue_push_tail(ctx->outbox, text);
+        if (announce) {
+            g_queue_push_head(ctx->outbox, text);
+            ctx->announced = 1;
+        } else {
+            g_queue_push_tail(ctx->outbox, text);
+        }
         lws_cancel_service(ctx->lws_context);
         text = nullptr;
         rc = 0;
@@ -116,7 +126,7 @@ void write_next(ws_client *c, struct lws *wsi)
     char *text = nullptr;
     bool more = false;
     ZEL_LOCK(&c->ctx->mutex);
-    if (c->ctx->wsi == wsi) {
+    if (c->ctx->wsi == wsi && c->ctx->announced) {
         text = static_cast<char *>(g_queue_pop_head(c->ctx->outbox));
         more = !g_queue_is_empty(c->ctx->outbox);
     }
@@ -160,7 +170,7 @@ int zel_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
         break;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED: {
         ZEL_LOCK(&c->ctx->mutex);
-        bool waiting = c->wsi && c->ctx->wsi == c->wsi && !g_queue_is_empty(c->ctx->outbox);
+        bool waiting = c->wsi && c->ctx->wsi == c->wsi && c->ctx->announced && !g_queue_is_empty(c->ctx->outbox);
         ZEL_UNLOCK(&c->ctx->mutex);
         if (waiting)
             lws_callback_on_writable(c->wsi);
@@ -451,6 +461,7 @@ int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int p
         if (client.writable && client.g_wsi && !client.handed) {
             ZEL_LOCK(&ctx->mutex);
             ctx->wsi = client.g_wsi;
+            ctx->announced = 0;
             ZEL_UNLOCK(&ctx->mutex);
             client.g_wsi = nullptr;
             client.handed = true;
@@ -492,7 +503,7 @@ void *zel_announce_node(void *arg)
     json_decref(root);
     if (text) {
         printf("send = %s\n", text);
-        queue_text(ctx, text);
+        queue_text(ctx, text, true);
     }
     zel_worker_done(ctx);
     return nullptr;
@@ -534,7 +545,7 @@ int zel_send_signal_data(zel_ctx_t *ctx, const zel_connect_t *conn, int predicti
         return -1;
     printf("send size = %d\n", (int)strlen(text));
     printf("send info = %s\n", text);
-    return queue_text(ctx, text);
+    return queue_text(ctx, text, false);
 }
 
 void zel_signal_rx_init(zel_signal_rx_t *rx, zel_ctx_t *ctx, zel_signal_deliver_t deliver)

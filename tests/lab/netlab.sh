@@ -30,7 +30,8 @@
 #   NETLAB_STATE=DIR netlab.sh down
 # Sourced (`. netlab.sh`), the same commands are the functions netlab_up,
 # netlab_exec, netlab_ns, netlab_addr, netlab_mac, netlab_loss, netlab_rate,
-# netlab_forward, netlab_down;
+# netlab_forward, netlab_down, and netlab_bg NAME CMD... (CMD in the background,
+# its PID in NETLAB_BG_PID);
 # netlab_up makes a state folder when NETLAB_STATE is unset; netlab_test_init
 # sets up a lab test script (state folder, clean-up traps).
 #
@@ -87,6 +88,19 @@ netlab_exec() {
   ns=$(netlab_ns "$1") || return 1
   shift
   ip netns exec "$ns" "$@"
+}
+
+# Starts CMD in a host's namespace in the background and sets NETLAB_BG_PID
+# to its PID (ip execs the command, so the PID is the command's own; `netlab_exec
+# ... &` would give a subshell's, and killing that leaves the command running).
+netlab_bg() {
+  local ns
+  ns=$(netlab_ns "$1") || return 1
+  shift
+  # Standard input named explicitly: an asynchronous command would otherwise
+  # read /dev/null instead of the caller's redirection.
+  ip netns exec "$ns" "$@" <&0 &
+  NETLAB_BG_PID=$!
 }
 
 # Records a namespace before making it, so that a failure half-way still

@@ -32,9 +32,9 @@ zelcat_pair() {
   rm -f "$out"/*
   lid=$(netlab_mac "$listener") && cid=$(netlab_mac "$connector") || return 1
   # shellcheck disable=SC2046
-  netlab_exec "$listener" env $(_zelcat_env) timeout "$limit" "${zelcat[@]}" --listen --self "$lid" --wait "$limit" \
-    </dev/null >"$out/out.bin" 2>"$out/listen.err" &
-  lpid=$!
+  netlab_bg "$listener" env $(_zelcat_env) timeout "$limit" "${zelcat[@]}" --listen --self "$lid" --wait "$limit" \
+    </dev/null >"$out/out.bin" 2>"$out/listen.err"
+  lpid=$NETLAB_BG_PID
   # The listener is ready once its NAT type is known and a socket pooled.
   for ((t = 0; t < limit * 10; t++)); do
     grep -q '^zelcat: waiting for a connect' "$out/listen.err" 2>/dev/null && break
@@ -42,9 +42,9 @@ zelcat_pair() {
     sleep 0.1
   done
   # shellcheck disable=SC2046
-  netlab_exec "$connector" env $(_zelcat_env) timeout "$limit" "${zelcat[@]}" --id "$lid" --self "$cid" \
-    <"$file" >/dev/null 2>"$out/connect.err" &
-  cpid=$!
+  netlab_bg "$connector" env $(_zelcat_env) timeout "$limit" "${zelcat[@]}" --id "$lid" --self "$cid" \
+    <"$file" >/dev/null 2>"$out/connect.err"
+  cpid=$NETLAB_BG_PID
   wait "$cpid"
   cst=$?
   # A listener that never connected is not waited for; it gets a few seconds

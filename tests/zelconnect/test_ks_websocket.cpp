@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ws_client.h"
 #include "tests/support/signal_server.h"
+#include "tests/support/ws_client.h"
+#include "transport/ks_stun_test.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket_test.h"
 
@@ -439,6 +440,61 @@ TEST_F(SignalThroughServer, ServerRestartIsFollowedByReconnectAndAnnounce)
     ASSERT_TRUE(eventually([&] { return server.count("announce 02:00:00:00:00:0b") > 0; }, 3000));
     ASSERT_EQ(zel_send_signal_data(a, &to_b, 0, 1), 0);
     EXPECT_TRUE(eventually([&] { return in_b.size() == 1; }, 3000));
+}
+
+// The server relays nothing from a node before its announce, and a node's
+// first announce waits for its NAT type (a STUN run). A connect's candidates
+// ready before that are held until the announce has gone out first.
+class SignalBeforeAnnounce : public SignalThroughServer {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start()) << "kest-signal did not start";
+        b = node(kIdB, &in_b);
+        ASSERT_TRUE(b);
+        ASSERT_EQ(start_signal(b), 0);
+        ASSERT_TRUE(eventually([this] { return server.count("announce 02:00:00:00:00:0b") > 0; }, 3000));
+        // A's NAT type is unknown and its STUN server never answers.
+        silent_ = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        ASSERT_EQ(bind(silent_, reinterpret_cast<struct sockaddr *>(&at), sizeof at), 0);
+        getsockname(silent_, reinterpret_cast<struct sockaddr *>(&at), &len);
+        kest_stun_server_t server_entry = {};
+        snprintf(server_entry.host, sizeof server_entry.host, "127.0.0.1");
+        server_entry.port = ntohs(at.sin_port);
+        zel_stun_test_reset();
+        zel_stun_test_set_servers(&server_entry, 1);
+        zel_stun_test_set_timeout_ms((int)kest_slack_ms(1500));
+    }
+    void TearDown() override
+    {
+        SignalThroughServer::TearDown();
+        zel_stun_test_set_servers(nullptr, -1);
+        zel_stun_test_set_timeout_ms(0);
+        zel_stun_test_reset();
+        if (silent_ >= 0)
+            close(silent_);
+    }
+    int silent_ = -1;
+};
+
+TEST_F(SignalBeforeAnnounce, CandidatesQueuedFirstGoOutAfterTheAnnounce)
+{
+    a = node(kIdA, &in_a);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(start_signal(a), 0);
+    ASSERT_TRUE(eventually([this] { return wsi_up(a); }, 3000));
+    zel_connect_t to_b = record_for(kIdB, 0, 1);
+    ASSERT_EQ(zel_send_signal_data(a, &to_b, 0, 5), 0);
+    ASSERT_EQ(server.count("announce 02:00:00:00:00:0a"), 0) << "the announce did not wait for STUN";
+    ASSERT_TRUE(eventually([&] { return in_b.size() == 1; }, (int)kest_slack_ms(6000)))
+        << "the candidates went out before the announce and were dropped";
+    EXPECT_STREQ(in_b.at(0).peer_id, kIdA);
+    std::string log = server.log();
+    EXPECT_LT(log.find("announce 02:00:00:00:00:0a"), log.find("relay "));
 }
 
 TEST(SignalShutdown, EndsPromptlyWhetherConnectedOrNot)
