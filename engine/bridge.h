@@ -38,12 +38,12 @@ struct ks_peerlink_t {
 // Connection events (library threads; possibly with the library lock held, so
 // it takes no engine lock but the link lock). ZEL_EVENT_CONNECTED installs
 // ks_recv_data and ks_close_connect on the connection and gives the linked
-// peer its connection; a connection whose peer is gone is disconnected. A
-// failure or loss (16, 32, 64, 256) prints "connect fail!" and marks the
-// linked peer failed (connecting 2, zel set), so the next pulse removes it
-// and disconnects the connection; a failed connection that no peer will
-// disconnect (no link, or its peer gone) is disconnected on a thread of its
-// own, "ks_connect_free". Other events are ignored.
+// peer its connection. A failure or loss (16, 32, 64, 256) prints "connect
+// fail!" and marks the linked peer failed (connecting 2, zel set), so the
+// next pulse removes it and disconnects the connection. A connection that no
+// peer will disconnect (a failed passive one without a link, or one whose
+// peer is gone) is disconnected on a thread of its own, "ks_connect_free".
+// Other events are ignored.
 void ks_conn_callback(zel_connect_t *conn, int event, void *link);
 
 // Data callback (event loop thread). Unscrambles the delivery in place. With

@@ -496,6 +496,19 @@ void send_candidates(zel_ctx_t *ctx, const zel_connect_t &conn, const candidates
     zel_send_signal_data(ctx, &conn, src.prediction_port, src.type);
 }
 
+// Under the library lock: what the candidate message needs of a record. Only
+// these fields: its owner may set others (its callbacks) without the lock.
+void copy_for_message(const zel_connect_t &conn, zel_connect_t *out)
+{
+    memset(out, 0, sizeof *out);
+    memcpy(out->peer_id, conn.peer_id, sizeof out->peer_id);
+    memcpy(out->secretkey, conn.secretkey, sizeof out->secretkey);
+    memcpy(out->local_candidates, conn.local_candidates, sizeof out->local_candidates);
+    out->passive = conn.passive;
+    out->protocol = conn.protocol;
+    out->convention_number = conn.convention_number;
+}
+
 // Under the library lock: the request's outgoing connect is still pending,
 // as the same record.
 bool still_pending_locked(zel_ctx_t *ctx, const zel_gather_request_t *r)
@@ -522,7 +535,7 @@ void gather_for_pending(zel_gather_request_t *r)
     alive = still_pending_locked(ctx, r);
     if (alive) {
         src.give_to(r->conn);
-        copy = *r->conn;
+        copy_for_message(*r->conn, &copy);
     }
     ZEL_UNLOCK(&ctx->mutex);
     if (!alive) {
