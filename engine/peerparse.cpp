@@ -1,5 +1,6 @@
 #include "engine/peerparse.h"
 
+#include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -133,14 +134,35 @@ marker_answer classify_255(const tr_torrent_t *tor, const uint8_t *p, int left)
 
 enum { HS_DONE = 0, HS_CLOSE = 1, HS_WAIT = 2 };
 
-bool id_taken_by_other(const tr_torrent_t *tor, const tr_peer_t *peer)
+// The connected peer other than peer that has its id, or null.
+tr_peer_t *other_with_id(const tr_torrent_t *tor, const tr_peer_t *peer)
 {
     for (int i = 0; i < tor->peerCount; i++) {
-        const tr_peer_t *other = tor->peers[i];
+        tr_peer_t *other = tor->peers[i];
         if (other != peer && other->status == PEER_STATUS_CONNECTED && memcmp(other->id, peer->id, 20) == 0)
-            return true;
+            return other;
     }
-    return false;
+    return nullptr;
+}
+
+// A library peer whose connection this node opened: the tracker's
+// placeholder, reached by id (a passive one carries the remote's address).
+bool opened_here(const tr_peer_t *peer)
+{
+    return !peer->tcp && peer->addr == htonl(INADDR_LOOPBACK) && peer->port == htons(TR_PEER_MARKER_PORT);
+}
+
+// Two nodes that connect to each other at the same time hold two
+// connections, one opened by each. Both ends must keep the same one, or each
+// closes the one the other keeps and both are lost (and their next tries
+// meet again): the one opened by the node with the lower peer id stays.
+// Otherwise the newer connection goes.
+bool newer_stays(const tr_torrent_t *tor, const tr_peer_t *newer, const tr_peer_t *older)
+{
+    if (newer->tcp || older->tcp || opened_here(newer) == opened_here(older))
+        return false;
+    const bool we_are_lower = memcmp(tor->peerId, newer->id, 20) < 0;
+    return opened_here(newer) == we_are_lower;
 }
 
 int check_handshake(tr_torrent_t *tor, tr_peer_t *peer, const uint8_t *p, int left)
@@ -165,8 +187,11 @@ int check_handshake(tr_torrent_t *tor, tr_peer_t *peer, const uint8_t *p, int le
     }
     peer->status = PEER_STATUS_CONNECTED;
     memcpy(peer->id, p + 48, 20);
-    if (id_taken_by_other(tor, peer))
-        return HS_CLOSE;  // the newer connection goes
+    if (tr_peer_t *other = other_with_id(tor, peer)) {
+        if (!newer_stays(tor, peer, other))
+            return HS_CLOSE;
+        other->connecting = PEER_CONNECT_FAILED;  // removed at its next pulse
+    }
     free(tr_clientForId(peer->id));
     queue_message(peer, MSG_BITFIELD, tr_cpPieceBitfield(tor->completion), bitfield_bytes(tor));
     tr_peerLog(peer, "SEND bitfield");

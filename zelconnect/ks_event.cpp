@@ -99,6 +99,12 @@ zel_connect_t *zel_find_connect_data(zel_ctx_t *ctx, zel_signal_msg_t *msg)
         return nullptr;
     ZEL_LOCK(&ctx->mutex);
     auto *conn = static_cast<zel_connect_t *>(g_hash_table_lookup(ctx->pending_table, msg->peer_id));
+    // Only an answer completes our own connect. An offer from a node that we
+    // are connecting to at the same moment is a connection of its own; taken
+    // as our answer, it paired our connect with the other node's connect
+    // (possibly for another torrent) and left both offers unanswered.
+    if (msg->is_client != 0)
+        conn = nullptr;
     bool ours = conn != nullptr;
     if (ours) {
         g_hash_table_remove(ctx->pending_table, msg->peer_id);

@@ -133,6 +133,36 @@ TEST_F(PeerParse, DuplicateIdEndsTheNewerConnectionOnly)
     EXPECT_EQ(PEER_STATUS_HANDSHAKE, waiting->status);
 }
 
+TEST_F(PeerParse, CrossedConnectionsKeepTheOneOpenedByTheLowerId)
+{
+    // Two nodes connected to each other at once: each end holds the
+    // connection it opened (the tracker's placeholder, 127.0.0.1 and the
+    // marker port) and the one the other opened. Both ends must keep the same
+    // one, whichever handshake comes second.
+    struct Case {
+        const char *name;
+        const char *remote;  // ours is -VI0005-0a0b0c0d0e0f
+        bool newerOpenedHere;
+        bool newerStays;
+    } cases[] = {
+        {"we are lower, newer is ours", "-VI0005-aabbccddeeff", true, true},
+        {"we are lower, newer is theirs", "-VI0005-aabbccddeeff", false, false},
+        {"they are lower, newer is ours", "-VI0005-000000000001", true, false},
+        {"they are lower, newer is theirs", "-VI0005-000000000001", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tr_peer_t *older = w.add_peer(PEER_STATUS_HANDSHAKE);
+        tr_peer_t *newer = w.add_peer(PEER_STATUS_HANDSHAKE);
+        (c.newerOpenedHere ? newer : older)->addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, w.feed(older, handshake(tor->info.hash, c.remote)));
+        EXPECT_EQ(c.newerStays ? 0 : 1, w.feed(newer, handshake(tor->info.hash, c.remote)));
+        EXPECT_EQ(c.newerStays ? PEER_CONNECT_FAILED : 0, (int)older->connecting);
+        w.remove(older);
+        w.remove(newer);
+    }
+}
+
 // ---- framing ----------------------------------------------------------------------
 
 TEST_F(PeerParse, SplitAndJoinedDeliveriesGiveTheSameResult)

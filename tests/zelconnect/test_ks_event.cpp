@@ -92,6 +92,16 @@ void on_passive_event(zel_connect_t *conn, int event, void *)
     side::on_event(conn, event, g_passive);
 }
 
+// The same for node A, when B connects to it.
+side *g_passive_a;
+
+void on_passive_event_a(zel_connect_t *conn, int event, void *)
+{
+    if (event == ZEL_EVENT_CONNECTED)
+        zel_set_userdata(conn, g_passive_a);
+    side::on_event(conn, event, g_passive_a);
+}
+
 int pool_count(zel_ctx_t *ctx)
 {
     pthread_mutex_lock(&ctx->mutex);
@@ -240,3 +250,31 @@ TEST_F(TwoNodes, DisconnectClosesOnTheLoopAndTheOtherSideStaysUntilItsTimeOut)
 }
 
 }  // namespace
+
+TEST_F(TwoNodes, NodesThatConnectToEachOtherAtOnceGetTwoConnections)
+{
+    // Each node's offer reaches a node whose own connect to it is pending:
+    // an offer is not the answer to that connect, so each end answers it
+    // with a connection of its own, and each connect gets its answer.
+    side active_b, passive_a;
+    g_passive_a = &passive_a;
+    zel_connect_setcb(a, on_passive_event_a);
+    ASSERT_EQ(zel_connect(a, kIdB, ZEL_PROTOCOL_KCP, 1, side::on_event, &active), 0);
+    ASSERT_EQ(zel_connect(b, kIdA, ZEL_PROTOCOL_KCP, 1, side::on_event, &active_b), 0);
+    const std::vector<int> connected{ZEL_EVENT_CONNECTED};
+    ASSERT_TRUE(eventually([&] {
+        return active.seen() == connected && passive.seen() == connected && active_b.seen() == connected &&
+               passive_a.seen() == connected;
+    }, 15000));
+    // A's connect leads to B's passive record, B's connect to A's.
+    EXPECT_EQ(ntohs(zel_get_remote_addr(active.connection())->sin_port),
+              local_port(zel_get_socket(passive.connection())));
+    EXPECT_EQ(ntohs(zel_get_remote_addr(active_b.connection())->sin_port),
+              local_port(zel_get_socket(passive_a.connection())));
+    const std::string hello = "over A's connect";
+    EXPECT_EQ(zel_send_data(active.connection(), hello.data(), (int)hello.size(), nullptr), (int64_t)hello.size());
+    EXPECT_TRUE(eventually([&] { return passive.received() == hello.size(); }, 5000));
+    zel_shutdown(a);
+    zel_shutdown(b);
+    a = b = nullptr;
+}

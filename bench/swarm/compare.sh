@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Swarm benchmark in the namespace lab (needs root): MIB MiB (default 64)
+# from one seed to three leechers, every host's link held to RATE (default
+# 20mbit) both ways by tc tbf, at 0% and at 5% loss.
+#   kestd:      seed on a public host, leechers behind cone NATs, admitted by
+#               info hash; every exchange over punched UDP and KCP; 5% of UDP
+#               dropped at each leecher's router and at the seed's host.
+#   libtorrent: Debian's python3-libtorrent (bench/swarm/lt_swarm.py) over
+#               TCP, all four hosts on the public segment (it cannot punch),
+#               each leecher given the seed's and the other leechers'
+#               addresses; 5% of TCP dropped at each host.
+# For each run: the whole time (admission to the last leecher complete) and
+# the transfer time (first payload byte anywhere to the last leecher
+# complete); the ratios are kestd time / libtorrent time (below 1.0: kestd
+# faster). kestd's whole time includes its start-up on the first task:
+# signaling, NAT detection (10 s behind a cone NAT) and punching.
+#   bench/swarm/compare.sh [BUILD_DIR] [MIB] [RATE] [LOSSES]
+# CLIENTS="kestd libtorrent" (the default) picks the sides that run.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+mib=${2:-64}
+rate=${3:-20mbit}
+losses=${4:-"0 0.05"}
+clients=${CLIENTS:-"kestd libtorrent"}
+. "$root/tests/lab/netlab.sh"
+. "$root/tests/lab/swarmlab.sh"
+/usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "python3-libtorrent is needed (scripts/setup)" >&2; exit 1; }
+bins=("$build/daemon/kestd" "$build/tools/kestctl/kestctl" "$build/lab/signal/kest-signal"
+      "$build/lab/tracker/kest-tracker" "$build/lab/api/kest-api")
+hosts=(seed:public c1:cone c2:cone c3:cone lts:public lt1:public lt2:public lt3:public)
+leechers=(c1 c2 c3)
+lt_leechers=(lt1 lt2 lt3)
+lt_pids=()
+lt_cleanup() {
+  local p
+  for p in "${lt_pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${lt_pids[@]}"; do wait "$p" 2>/dev/null; done
+  lt_pids=()
+}
+
+# Drops PROB of PROTO at a host's router, or at a public host itself.
+add_loss() {  # host prob proto
+  if grep -q 'loss NAME PROB \[PROTO\]' "$root/tests/lab/netlab.sh"; then
+    netlab_loss "$1" "$2" "$3"
+  elif [ "$3" = udp ]; then
+    netlab_loss "$1" "$2"
+  else
+    echo "netlab.sh cannot drop $3 yet" >&2
+    return 1
+  fi
+}
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+run_kestd() {  # loss; prints "WHOLE TRANSFER"
+  local h t0 first="" all p line
+  swarm_seed seed >&2 || return 1
+  swarm_wait_progress 300 100 seed >/dev/null || { swarm_dump seed >&2; return 1; }
+  for h in "${leechers[@]}"; do swarm_node "$h" >&2 || return 1; done
+  t0=$(now)
+  for h in "${leechers[@]}"; do swarm_down "$h" >&2 || return 1; done
+  for ((t = 0; t < 2400; t++)); do
+    all=1
+    line=""
+    for h in "${leechers[@]}"; do
+      p=$(swarm_progress "$h")
+      line+=" $h=${p:-?}"
+      [ -z "$first" ] && awk -v p="${p:-0}" 'BEGIN { exit !(p > 0) }' && first=$(now)
+      awk -v p="${p:-0}" 'BEGIN { exit !(p >= 100) }' || all=0
+    done
+    [ $((t % 20)) = 0 ] && echo "  kestd $(elapsed "$t0" "$(now)") s:$line" >&2
+    [ $all = 1 ] && break
+    sleep 0.5
+  done
+  local end
+  end=$(now)
+  [ $all = 1 ] || { swarm_dump seed "${leechers[@]}" >&2; return 1; }
+  for h in "${leechers[@]}"; do swarm_verify "$h" >&2 || return 1; done
+  echo "$(elapsed "$t0" "$end") $(elapsed "$first" "$end")"
+}
+
+run_lt() {  # prints "WHOLE TRANSFER"
+  local dir="$NETLAB_STATE/lt" h peers t0 first end t
+  local torrent="$NETLAB_STATE/api/$SWARM_NAME.torrent"
+  mkdir -p "$dir/lts"
+  cp "$SWARM_DATA" "$dir/lts/$SWARM_NAME"
+  ip netns exec "$(netlab_ns lts)" /usr/bin/python3 "$here/lt_swarm.py" seed "$torrent" "$dir/lts" \
+    "$(netlab_addr lts):6881" 3600 >"$dir/lts.out" 2>&1 &
+  lt_pids+=($!)
+  for ((t = 0; t < 600; t++)); do grep -qs listening "$dir/lts.out" && break; sleep 0.1; done
+  grep -q listening "$dir/lts.out" || { cat "$dir/lts.out" >&2; return 1; }
+  t0=$(now)
+  for h in "${lt_leechers[@]}"; do
+    mkdir -p "$dir/$h"
+    peers=("$(netlab_addr lts):6881")
+    for o in "${lt_leechers[@]}"; do [ "$o" != "$h" ] && peers+=("$(netlab_addr "$o"):6881"); done
+    ip netns exec "$(netlab_ns "$h")" /usr/bin/python3 "$here/lt_swarm.py" get "$torrent" "$dir/$h" \
+      "$(netlab_addr "$h"):6881" 3600 "${peers[@]}" >"$dir/$h.out" 2>&1 &
+    lt_pids+=($!)
+  done
+  for ((t = 0; t < 12000; t++)); do
+    [ "$(cat "$dir"/lt?.out | grep -c '^complete')" = 3 ] && break
+    [ $((t % 100)) = 0 ] && echo "  libtorrent $(elapsed "$t0" "$(now)") s" >&2
+    sleep 0.1
+  done
+  [ "$(cat "$dir"/lt?.out | grep -c '^complete')" = 3 ] || { tail "$dir"/*.out >&2; return 1; }
+  end=$(cat "$dir"/lt?.out | sed -n 's/^complete //p' | sort -n | tail -n 1)
+  first=$(cat "$dir"/lt?.out | sed -n 's/^first //p' | sort -n | head -n 1)
+  for h in "${lt_leechers[@]}"; do cmp "$SWARM_DATA" "$dir/$h/$SWARM_NAME" >&2 || return 1; done
+  lt_cleanup
+  echo "$(elapsed "$t0" "$end") $(elapsed "$first" "$end")"
+}
+
+netlab_test_init swarmbench >&2
+results=()
+for loss in $losses; do
+  echo "== loss $loss" >&2
+  swarm_init "${bins[@]}" || exit 1
+  swarm_up "${hosts[@]}" || { echo "the lab did not come up" >&2; exit 1; }
+  for h in "${hosts[@]}"; do netlab_rate "${h%%:*}" "$rate"; done
+  if [ "$loss" != 0 ]; then
+    for h in seed "${leechers[@]}"; do add_loss "$h" "$loss" udp || exit 1; done
+    for h in lts "${lt_leechers[@]}"; do add_loss "$h" "$loss" tcp || exit 1; done
+  fi
+  swarm_torrent swarm.bin "$mib" 18 || exit 1
+  k="- -" l="- -"
+  if [[ " $clients " == *" kestd "* ]]; then k=$(run_kestd) || { echo "kestd run failed" >&2; exit 1; }; fi
+  if [[ " $clients " == *" libtorrent "* ]]; then l=$(run_lt) || { echo "libtorrent run failed" >&2; exit 1; }; fi
+  results+=("$loss $k $l")
+  netlab_test_cleanup
+  lt_cleanup
+  netlab_down
+  rm -rf "${NETLAB_STATE:?}"/*
+done
+
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores (shared)"
+echo "date:    $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "data:    $mib MiB, 256 KiB pieces, 1 seed -> 3 leechers, every link $rate both ways (tbf)"
+printf '%-6s %-22s %-22s %-14s\n' loss "kestd whole/transfer" "libtorrent whole/tr." "ratio k/lt"
+for r in "${results[@]}"; do
+  read -r loss kw kt lw ltt <<<"$r"
+  printf '%-6s %9ss / %7ss  %9ss / %7ss  %5.2fx / %5.2fx\n' "$loss" "$kw" "$kt" "$lw" "$ltt" \
+    "$(awk -v a="$kw" -v b="$lw" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+    "$(awk -v a="$kt" -v b="$ltt" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+done
