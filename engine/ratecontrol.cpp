@@ -137,7 +137,12 @@ void tr_rcTransferred(tr_ratecontrol_t *rc, int size)
 float tr_rcRate(tr_ratecontrol_t *rc)
 {
     lock_guard hold(rc);
-    const int64_t sum = bytes_within(rc, now_ms(), HISTORY_MS);
+    const uint64_t now = now_ms();
+    // Records past the window count for nothing; trimmed only by the next
+    // counted transfer, a channel that fell silent kept 30 s of them (about
+    // 1000 a second per 1 MB/s) for as long as it stayed silent.
+    drop_older_than(rc, now, HISTORY_MS);
+    const int64_t sum = bytes_within(rc, now, HISTORY_MS);
     return (float)((double)sum * KIB_PER_BYTE_MS / 30000.0);
 }
 

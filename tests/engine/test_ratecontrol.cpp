@@ -222,6 +222,19 @@ TEST_F(RateControl, TransferTrimsRecordsOlderThan30Seconds)
     EXPECT_EQ(nullptr, rc()->newest->prev);
 }
 
+TEST_F(RateControl, RateReadTrimsAChannelThatFellSilent)
+{
+    for (int i = 0; i < 50; i++)
+        transferred_at(T0 - 31000 + (uint64_t)i, 1000);
+    transferred_at(T0 - 30000, 2000);
+    EXPECT_EQ(51u, history_length());
+    EXPECT_FLOAT_EQ(0.0f, tr_rcRate(rc()));
+    ASSERT_EQ(1u, history_length());  // exactly 30000 ms old is kept
+    EXPECT_EQ(2000, rc()->oldest->size);
+    EXPECT_EQ(rc()->oldest, rc()->newest);
+    EXPECT_EQ(nullptr, rc()->oldest->prev);
+}
+
 TEST_F(RateControl, ClockEarlierThanTheWindowDoesNotWrap)
 {
     fake_now = 500;
