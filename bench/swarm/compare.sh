@@ -55,7 +55,10 @@ add_loss() {  # host prob proto
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-run_kestd() {  # loss; prints "WHOLE TRANSFER"
+# Each run sets RESULT to "WHOLE TRANSFER" (seconds). They run in this shell,
+# not in a command substitution, so that the PIDs they start are known to
+# the clean-up.
+run_kestd() {
   local h t0 first="" all p line
   swarm_seed seed >&2 || return 1
   swarm_wait_progress 300 100 seed >/dev/null || { swarm_dump seed >&2; return 1; }
@@ -79,10 +82,10 @@ run_kestd() {  # loss; prints "WHOLE TRANSFER"
   end=$(now)
   [ $all = 1 ] || { swarm_dump seed "${leechers[@]}" >&2; return 1; }
   for h in "${leechers[@]}"; do swarm_verify "$h" >&2 || return 1; done
-  echo "$(elapsed "$t0" "$end") $(elapsed "$first" "$end")"
+  RESULT="$(elapsed "$t0" "$end") $(elapsed "$first" "$end")"
 }
 
-run_lt() {  # prints "WHOLE TRANSFER"
+run_lt() {
   local dir="$NETLAB_STATE/lt" h peers t0 first end t
   local torrent="$NETLAB_STATE/api/$SWARM_NAME.torrent"
   mkdir -p "$dir/lts"
@@ -111,10 +114,14 @@ run_lt() {  # prints "WHOLE TRANSFER"
   first=$(cat "$dir"/lt?.out | sed -n 's/^first //p' | sort -n | head -n 1)
   for h in "${lt_leechers[@]}"; do cmp "$SWARM_DATA" "$dir/$h/$SWARM_NAME" >&2 || return 1; done
   lt_cleanup
-  echo "$(elapsed "$t0" "$end") $(elapsed "$first" "$end")"
+  RESULT="$(elapsed "$t0" "$end") $(elapsed "$first" "$end")"
 }
 
 netlab_test_init swarmbench >&2
+# netlab_test_init's trap calls netlab_test_cleanup (swarmlab's: the nodes and
+# servers); the libtorrent peers go with it.
+eval "_swarm_$(declare -f netlab_test_cleanup)"
+netlab_test_cleanup() { lt_cleanup; _swarm_netlab_test_cleanup; }
 results=()
 for loss in $losses; do
   echo "== loss $loss" >&2
@@ -127,11 +134,16 @@ for loss in $losses; do
   fi
   swarm_torrent swarm.bin "$mib" 18 || exit 1
   k="- -" l="- -"
-  if [[ " $clients " == *" kestd "* ]]; then k=$(run_kestd) || { echo "kestd run failed" >&2; exit 1; }; fi
-  if [[ " $clients " == *" libtorrent "* ]]; then l=$(run_lt) || { echo "libtorrent run failed" >&2; exit 1; }; fi
+  if [[ " $clients " == *" kestd "* ]]; then
+    run_kestd >&2 || { echo "kestd run failed" >&2; exit 1; }
+    k=$RESULT
+  fi
+  if [[ " $clients " == *" libtorrent "* ]]; then
+    run_lt >&2 || { echo "libtorrent run failed" >&2; exit 1; }
+    l=$RESULT
+  fi
   results+=("$loss $k $l")
   netlab_test_cleanup
-  lt_cleanup
   netlab_down
   rm -rf "${NETLAB_STATE:?}"/*
 done
