@@ -113,15 +113,12 @@ int tr_rcCanTransfer(tr_ratecontrol_t *rc)
     return (float)rc->limit > used;
 }
 
-void tr_rcTransferred(tr_ratecontrol_t *rc, int size)
+void tr_rcRecordLocked(tr_ratecontrol_t *rc, uint64_t now, int size)
 {
-    if (size < MIN_COUNTED_SIZE)
-        return;
-    lock_guard hold(rc);
     auto *t = static_cast<tr_transfer_t *>(malloc(sizeof(tr_transfer_t)));
     // Out of memory: the transfer goes uncounted rather than failing the send.
     if (t) {
-        t->date = now_ms();
+        t->date = now;
         t->size = size;
         t->prev = rc->newest;
         t->next = nullptr;
@@ -131,7 +128,15 @@ void tr_rcTransferred(tr_ratecontrol_t *rc, int size)
             rc->oldest = t;
         rc->newest = t;
     }
-    drop_older_than(rc, now_ms(), HISTORY_MS);
+    drop_older_than(rc, now, HISTORY_MS);
+}
+
+void tr_rcTransferred(tr_ratecontrol_t *rc, int size)
+{
+    if (size < MIN_COUNTED_SIZE)
+        return;
+    lock_guard hold(rc);
+    tr_rcRecordLocked(rc, now_ms(), size);
 }
 
 float tr_rcRate(tr_ratecontrol_t *rc)

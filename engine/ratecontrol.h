@@ -35,6 +35,10 @@ int tr_rcCanTransfer(tr_ratecontrol_t *rc);
 // Records a transfer of size bytes now and drops records older than 30 s.
 // Transfers below 100 bytes are not counted (small protocol messages).
 void tr_rcTransferred(tr_ratecontrol_t *rc, int size);
+// Records a counted transfer of size bytes at now and drops the records older
+// than the 30 s history. The caller holds rc->lock and has checked the size;
+// the connection library's controller shares it with its own clock and lock.
+void tr_rcRecordLocked(tr_ratecontrol_t *rc, uint64_t now, int size);
 // KiB/s over the last 30 s, always divided by the full 30 s; 0 when empty.
 float tr_rcRate(tr_ratecontrol_t *rc);
 // Frees the history; the limit is kept.

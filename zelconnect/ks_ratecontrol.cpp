@@ -9,7 +9,6 @@
 namespace {
 
 const int MIN_COUNTED_SIZE = 100;
-const uint64_t HISTORY_MS = 30000;
 
 // The controller's lock, traced like the library lock.
 class rc_hold {
@@ -47,30 +46,7 @@ void zel_rcTransferred(tr_ratecontrol_t *rc, int size)
     if (size < MIN_COUNTED_SIZE)
         return;
     rc_hold hold(rc, __func__, __LINE__);
-    auto *t = static_cast<tr_transfer_t *>(malloc(sizeof(tr_transfer_t)));
-    // Out of memory: the transfer goes uncounted rather than failing the send.
-    if (t) {
-        t->date = zel_date();
-        t->size = size;
-        t->prev = rc->newest;
-        t->next = nullptr;
-        if (rc->newest)
-            rc->newest->next = t;
-        else
-            rc->oldest = t;
-        rc->newest = t;
-    }
-    // date < now - 30000, written so that it cannot wrap when now is small.
-    uint64_t now = zel_date();
-    while (rc->oldest && rc->oldest->date + HISTORY_MS < now) {
-        tr_transfer_t *old = rc->oldest;
-        rc->oldest = old->next;
-        if (rc->oldest)
-            rc->oldest->prev = nullptr;
-        else
-            rc->newest = nullptr;
-        free(old);
-    }
+    tr_rcRecordLocked(rc, zel_date(), size);
 }
 
 void zel_rcReset(tr_ratecontrol_t *rc)
