@@ -72,7 +72,10 @@ int tr_netResolve(const char *host, struct in_addr *addr)
         printf("Could not resolve (%s)!\n", host);
         return -1;
     }
-    *addr = reinterpret_cast<struct sockaddr_in *>(answer->ai_addr)->sin_addr;
+    // Copied out: ai_addr is a plain sockaddr, not aligned for sockaddr_in.
+    struct sockaddr_in found;
+    memcpy(&found, answer->ai_addr, sizeof found);
+    *addr = found.sin_addr;
     freeaddrinfo(answer);
     return 0;
 }
