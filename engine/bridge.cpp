@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/accept.h"
 #include "engine/fdcache.h"
 #include "engine/net.h"
 #include "engine/peer.h"
@@ -32,8 +33,6 @@ struct registry {
     std::unordered_set<ks_peerlink_t *> links;
     std::unordered_map<const tr_torrent_t *, int> inside;  // callbacks inside each torrent
     int handleUsers = 0;   // ks_acceptLoop calls inside the handle
-    int freeThreads = 0;   // "ks_connect_free" threads running
-    bool stopping = false; // the engine has stopped using connections
 };
 
 // Never destroyed: the library's threads may still call back while the
@@ -144,39 +143,6 @@ bool claim_close(ks_peerlink_t *link)
     return true;
 }
 
-void free_thread_ended()
-{
-    std::lock_guard<std::mutex> g(reg().lock);
-    if (--reg().freeThreads == 0)
-        reg().changed.notify_all();
-}
-
-gpointer free_thread_main(gpointer conn)
-{
-    ks_connect_free(static_cast<zel_connect_t *>(conn));
-    free_thread_ended();
-    return nullptr;
-}
-
-// Disconnects conn on a thread of its own: the event callback may run with
-// the library lock held, where zel_disconnect would wait for itself. Once
-// the engine has stopped, the connection is left to the library's shutdown.
-void start_free_thread(zel_connect_t *conn)
-{
-    {
-        std::lock_guard<std::mutex> g(reg().lock);
-        if (reg().stopping)
-            return;
-        reg().freeThreads++;
-    }
-    GThread *thread = g_thread_try_new("ks_connect_free", free_thread_main, conn, nullptr);
-    if (!thread) {
-        free_thread_ended();
-        return;
-    }
-    g_thread_unref(thread);
-}
-
 int index_of(const tr_torrent_t *tor, const tr_peer_t *peer)
 {
     for (int i = 0; i < tor->peerCount; i++)
@@ -185,20 +151,101 @@ int index_of(const tr_torrent_t *tor, const tr_peer_t *peer)
     return -1;
 }
 
-// Hands a delivery to its peer when the peer is in the table as a library
-// peer that has sent its handshake; removes it when the parser says so.
-void hand_over(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
+// Hands a delivery (possibly empty: what waits in the buffer is parsed
+// too) to its peer, then runs the peer's exchange step: this thread is the
+// peer's one driver. Removes the peer when the parser says so.
+void drive(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
 {
-    if (index_of(tor, peer) < 0 || peer->tcp || peer->status < PEER_STATUS_HANDSHAKE)
+    if (index_of(tor, peer) < 0 || peer->carrier != &ks_peerCarrier || peer->status < PEER_STATUS_HANDSHAKE)
         return;
-    if (ks_peerRead(tor, peer, data, length) == 0)
-        return;
+    const bool broken = ks_peerRead(tor, peer, data, length) != 0;
     // Storage released the lock while the parser stored blocks, so the
     // table may have moved: look the peer up again. While another thread is
     // inside storage it is only marked failed, for the next pulse.
     int i = index_of(tor, peer);
-    if (i >= 0)
+    if (i < 0)
+        return;
+    if (broken)
         tr_peerDrop(tor, i);
+    else
+        tr_peerExchangeOne(tor, i);
+}
+
+// ---- the carrier ---------------------------------------------------------------
+
+enum {
+    MAX_SEND = 1024,  // each library message at most this much (one KCP segment)
+};
+
+// ks_netSend scrambles in place, so each piece goes out from a copy and
+// bytes still unsent stay plain.
+uint32_t library_send(tr_peer_t *peer, const uint8_t *data, int length)
+{
+    uint8_t chunk[MAX_SEND];
+    const int n = length < MAX_SEND ? length : MAX_SEND;
+    memcpy(chunk, data, (size_t)n);
+    return ks_netSend(peer->zel, chunk, n);
+}
+
+int library_ready(const tr_peer_t *peer)
+{
+    return peer->zel.load() != nullptr;
+}
+
+void library_wake(tr_peer_t *peer)
+{
+    zel_wake(peer->zel.load());
+}
+
+// Library callbacks that still hold a link to this peer must not reach it;
+// its connection is disconnected once.
+void library_close(tr_peer_t *peer)
+{
+    zel_connect_t *conn = ks_bridgePeerGone(peer);
+    if (conn && peer->status > PEER_STATUS_IDLE)
+        zel_disconnect(conn);
+}
+
+// Starts a connection-library connect to the node named in the peer's id.
+// 1: the peer stays at index i (possibly marked failed).
+int library_connect(tr_torrent_t *tor, int i)
+{
+    tr_peer_t *peer = tor->peers[i];
+    if (tr_fdSocketWillCreate(tor->fdCache, 0) != 0)
+        return 1;  // no descriptor now; a later pulse tries again
+    kest_connecting_lockLock(tor->fdCache);
+    if (kest_thread_run) {
+        kest_connecting_lockUnlock(tor->fdCache);
+        tr_fdSocketClosed(tor->fdCache, 0);
+        return tr_peerDrop(tor, i) ? 0 : 1;
+    }
+    kest_thread_run = 1;
+    peer->connecting = PEER_CONNECT_UNDERWAY;
+    kest_connecting_lockUnlock(tor->fdCache);
+
+    char name[18];
+    tr_peerNodeName(peer->id, name);
+    ks_peerlink_t *link = ks_linkNew(tor, peer);
+    int rc = 1;
+    if (link)
+        rc = zel_connect(static_cast<zel_ctx_t *>(ks_get_ctx()), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback, link);
+    tor->connectcount++;
+    peer->connectCounted = 1;
+    peer->status = PEER_STATUS_CONNECTING;
+    // A failure reported by the library meanwhile (2) must stay.
+    int underway = PEER_CONNECT_UNDERWAY;
+    peer->connecting.compare_exchange_strong(underway, PEER_CONNECT_STARTED);
+    kest_connecting_lockLock(tor->fdCache);
+    kest_thread_run = 0;
+    kest_connecting_lockUnlock(tor->fdCache);
+    if (rc != 0) {
+        // Not started, so no callback will come: the link is ours to free
+        // and the peer goes at the next pulse.
+        printf("connect %s not started (%d)\n", name, rc);
+        ks_linkFree(link);
+        peer->connecting = PEER_CONNECT_FAILED;
+    }
+    return 1;
 }
 
 // ---- passive connections ------------------------------------------------------
@@ -250,6 +297,24 @@ void link_pending(tr_torrent_t *tor, tr_peer_t *peer, void *arg)
 
 // ---- library callbacks ----------------------------------------------------------
 
+const tr_carrier_t ks_peerCarrier = {
+    "library",
+    library_send,
+    library_connect,
+    library_ready,
+    library_wake,
+    library_close,
+    TR_PEER_MAX_OUT_REQUESTS,
+    0,
+    1,
+};
+
+void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn)
+{
+    if (peer)
+        peer->zel = conn;
+}
+
 void ks_conn_callback(zel_connect_t *conn, int event, void *usrdata)
 {
     auto *link = static_cast<ks_peerlink_t *>(usrdata);
@@ -257,29 +322,23 @@ void ks_conn_callback(zel_connect_t *conn, int event, void *usrdata)
         // Before the peer holds the connection: from then on the torrent
         // thread may disconnect it, and the close must reach the link.
         zel_event_setcb(conn, ks_recv_data, ks_close_connect);
-        // Without a peer nobody would use or close it. Disconnected on a
-        // thread of its own, whatever lock the library holds around us.
+        // Without a peer nobody would use or close it. The library never
+        // calls back under its lock, so it is disconnected right here.
         if (link && !give_connection(link, conn, false) && claim_close(link))
-            start_free_thread(conn);
+            zel_disconnect(conn);
         return;
     }
     if (!is_failure_event(event))
         return;
     printf("connect fail!\n");
-    if (link) {
-        // The peer's removal disconnects it; that close frees the link.
-        zel_event_setcb(conn, ks_recv_data, ks_close_connect);
-        if (!give_connection(link, conn, true) && claim_close(link))
-            start_free_thread(conn);
+    // A connection nobody holds (a passive one not linked yet) is the
+    // library's to close after this.
+    if (!link)
         return;
-    }
-    if (zel_connect_is_passive(conn) > 0)
-        start_free_thread(conn);
-}
-
-void ks_connect_free(zel_connect_t *conn)
-{
-    zel_disconnect(conn);
+    // The peer's removal disconnects it; that close frees the link.
+    zel_event_setcb(conn, ks_recv_data, ks_close_connect);
+    if (!give_connection(link, conn, true) && claim_close(link))
+        zel_disconnect(conn);
 }
 
 int ks_recv_data(zel_connect_t *conn, void *usrdata, char *data, int length)
@@ -302,7 +361,8 @@ int ks_recv_data(zel_connect_t *conn, void *usrdata, char *data, int length)
         return 0;
     tr_lockLock(&entry.tor->lock);
     tr_peer_t *peer = linked_peer(link, conn);
-    ks_peerPulse(entry.tor, peer, data, peer ? length : 0);
+    if (peer)
+        ks_peerPulse(entry.tor, peer, data, length);
     tr_lockUnlock(&entry.tor->lock);
     return 0;
 }
@@ -336,11 +396,9 @@ void ks_close_connect(zel_connect_t *, void *usrdata)
 
 void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length)
 {
-    if (tor->status & TR_STATUS_STOPPING)
+    if ((tor->status & TR_STATUS_STOPPING) || !peer)
         return;
-    if (peer && length > 0)
-        hand_over(tor, peer, data, length);
-    tr_peerExchange(tor);
+    drive(tor, peer, data, length < 0 ? 0 : length);
 }
 
 int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
@@ -384,6 +442,8 @@ int ks_acceptLoop(zel_connect_t *conn, ks_peerlink_t *link, char *data, int leng
             tr_peerDropPending(h, index);
             useless = true;
         } else {
+            // Carried by this connection, whatever torrent it names.
+            tr_peerSetCarrier(peer, &ks_peerCarrier);
             link_args args = {conn, link, false};
             tr_torrent_t *tor = tr_peerMatchPending(h, index, link_pending, &args);
             useless = tor == nullptr;
@@ -457,19 +517,6 @@ void ks_bridgeHandleGone(tr_handle_t *h)
     tr_handle_t *expected = h;
     gg_h.compare_exchange_strong(expected, nullptr);
     reg().changed.wait(g, [] { return reg().handleUsers == 0; });
-}
-
-void ks_bridgeStart(void)
-{
-    std::lock_guard<std::mutex> g(reg().lock);
-    reg().stopping = false;
-}
-
-void ks_bridgeStop(void)
-{
-    std::unique_lock<std::mutex> g(reg().lock);
-    reg().stopping = true;
-    reg().changed.wait(g, [] { return reg().freeThreads == 0; });
 }
 
 void ks_bridgeRelease(void)

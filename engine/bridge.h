@@ -1,7 +1,9 @@
-// Peers over the connection library: the link record that ties a connection
-// to its torrent and peer, the callbacks the library calls (connection
-// events, data, close), the exchange entry of a delivery, and the receive
-// function that buffers delivered data for the wire parser.
+// Peers over the connection library: their carrier (ks_peerCarrier), the
+// link record that ties a connection to its torrent and peer, the callbacks
+// the library calls (connection events, data, close), the driver entry of a
+// delivery, and the receive function that buffers delivered data for the
+// wire parser. The library's event loop thread is every library peer's one
+// driver: it alone runs their exchange step (docs/ownership.md).
 //
 // Lifetimes. The library's threads call back with a link long after its
 // peer may have been removed or its torrent closed, so the engine keeps
@@ -18,10 +20,21 @@
 // Lock order: handle lock, torrent lock, library lock, then the link lock.
 #pragma once
 
+#include "engine/peer.h"
+
 struct tr_torrent_t;
-struct tr_peer_t;
 struct tr_handle_t;
 struct zel_connect_t;
+
+// The carrier of peers reached through the connection library, by node id:
+// sends go through ks_netSend in messages of at most 1024 bytes (and wait
+// while the transport holds two windows unacknowledged), a wake is an empty
+// delivery on the event loop thread (zel_wake), 32 requests may be queued,
+// blocks come in the order asked.
+extern const tr_carrier_t ks_peerCarrier;
+
+// Sets the peer's connection (a null peer is ignored).
+void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn);
 
 // Attached to a connection as its user data. Made by the connect step of the
 // peer pulse (active side) or by ks_acceptLoop (passive side).
@@ -35,20 +48,21 @@ struct ks_peerlink_t {
 
 // Library callbacks -----------------------------------------------------------
 
-// Connection events (library threads; possibly with the library lock held, so
-// it takes no engine lock but the link lock). ZEL_EVENT_CONNECTED installs
+// Connection events (library threads, never under the library lock; it
+// takes no engine lock but the link lock). ZEL_EVENT_CONNECTED installs
 // ks_recv_data and ks_close_connect on the connection and gives the linked
 // peer its connection. A failure or loss (16, 32, 64, 256) prints "connect
 // fail!" and marks the linked peer failed (connecting 2, zel set), so the
-// next pulse removes it and disconnects the connection. A connection that no
-// peer will disconnect (a failed passive one without a link, or one whose
-// peer is gone) is disconnected on a thread of its own, "ks_connect_free".
+// next pulse removes it and disconnects the connection. A linked connection
+// whose peer is gone is disconnected right here; one without a link (a
+// passive one nobody holds yet) is left to the library, which closes it.
 // Other events are ignored.
 void ks_conn_callback(zel_connect_t *conn, int event, void *link);
 
 // Data callback (event loop thread). Unscrambles the delivery in place. With
-// a link: under the torrent's lock, hands it to the linked peer and runs the
-// exchange step (ks_peerPulse); data for a peer that is gone is dropped.
+// a link: under the torrent's lock, hands it to the linked peer and runs its
+// exchange step (ks_peerPulse); data for a peer that is gone is dropped. An
+// empty delivery (the idle tick, or a wake) drives the peer all the same.
 // Without a link: the first chunk of a passive connection, which must start
 // with byte 19 and "Bit", goes to ks_acceptLoop; anything else is dropped.
 // Always 0.
@@ -59,15 +73,12 @@ int ks_recv_data(zel_connect_t *conn, void *link, char *data, int length);
 // failed, so it is removed at its next pulse. Frees the link.
 void ks_close_connect(zel_connect_t *conn, void *link);
 
-// Body of a "ks_connect_free" thread: disconnects conn and ends.
-void ks_connect_free(zel_connect_t *conn);
-
 // Engine side -------------------------------------------------------------------
 
-// Under the torrent's lock: unless the torrent is stopping, hands data to the
-// peer when it is in the table as a library peer at HANDSHAKE or above
-// (ks_peerRead; a nonzero result removes it), then runs the exchange step
-// (tr_peerExchange). peer may be null (nothing to hand over).
+// Under the torrent's lock, on the event loop thread: unless the torrent is
+// stopping, hands data (possibly none) to the peer when it is in the table
+// as a library peer at HANDSHAKE or above (ks_peerRead; a nonzero result
+// removes it), then runs that peer's exchange step (tr_peerExchangeOne).
 void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length);
 
 // Appends a delivery to the peer's receive buffer (growing it by doubling
@@ -78,6 +89,13 @@ void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length);
 // handshake is checked: 0 while valid, 1 when not (or memory is short).
 // data is the unscrambled delivery.
 int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length);
+
+// First data of a passive library connection without a link (event loop
+// thread): makes a pending peer for it under the handle lock and, once its
+// handshake names an open torrent, links the connection to the peer and
+// attaches it (library carrier). A connection that cannot be linked ever is
+// disconnected. 0 linked, -1 otherwise.
+int ks_acceptLoop(zel_connect_t *conn, ks_peerlink_t *link, char *data, int length);
 
 // The link registry (module-internal to the engine) -----------------------------
 
@@ -96,11 +114,6 @@ void ks_bridgeTorrentGone(tr_torrent_t *tor);
 // The handle is about to be freed: ks_acceptLoop stops using it (gg_h is
 // cleared) and this waits until no call is inside it. Accept thread joined.
 void ks_bridgeHandleGone(tr_handle_t *h);
-// The engine starts or stops using connections: after ks_bridgeStop no new
-// "ks_connect_free" thread starts, and it returns once the running ones have
-// ended, so the library may be shut down.
-void ks_bridgeStart(void);
-void ks_bridgeStop(void);
 // Frees every link still registered. Only once no library context can call
 // back any more (after zel_shutdown): those are the links of connections the
 // library released without a close callback.

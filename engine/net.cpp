@@ -186,6 +186,10 @@ void ks_scramble(uint8_t *data, int length)
 uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
 {
     length = clamp_length(length);
+    // The transport queues whatever it is given: a remote that acknowledges
+    // nothing (or shows a window of 0) must not make it grow without end.
+    if (zel_send_waiting(conn) > KS_SEND_BACKLOG_MAX)
+        return TR_NET_AGAIN;
     if (length > 0)
         ks_scramble(data, length);
     int64_t n = zel_send_data(conn, reinterpret_cast<const char *>(data), length, nullptr);

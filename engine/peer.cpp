@@ -1,30 +1,25 @@
 #include "engine/peer.h"
 
 #include <arpa/inet.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "common/clock.h"
-#include "engine/bridge.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/net.h"
-#include "engine/choking.h"
 #include "engine/peer_test.h"
-#include "engine/peerparse.h"
-#include "engine/peerpulse.h"
 #include "engine/platform.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
-#include "zelconnect/ks_public.h"
-
-std::atomic<tr_handle_t *> gg_h{nullptr};
 
 namespace {
 
-// Test seam only; the wall clock otherwise.
+// Test seams only; the wall clock and no sink otherwise.
 std::atomic<uint64_t (*)(void)> clock_override{nullptr};
+std::atomic<void (*)(const char *)> g_log_sink{nullptr};
 
 uint64_t now_ms()
 {
@@ -58,7 +53,43 @@ void queue_bare_message(tr_peer_t *peer, uint8_t id)
     tr_peerQueueMessage(peer, msg, sizeof msg);
 }
 
+// Room for need bytes in the queue, grown by doubling so that a stream of
+// small messages does not copy the queue each time.
+bool reserve_messages(tr_peer_t *peer, int need)
+{
+    if (need <= peer->outMessagesSize)
+        return true;
+    int size = peer->outMessagesSize > 0 ? peer->outMessagesSize : 64;
+    while (size < need)
+        size = size > INT32_MAX / 2 ? need : size * 2;
+    auto *grown = static_cast<uint8_t *>(realloc(peer->outMessages, (size_t)size));
+    if (!grown)
+        return false;
+    peer->outMessages = grown;
+    peer->outMessagesSize = size;
+    return true;
+}
+
 }  // namespace
+
+void tr_peerSetLogForTest(void (*sink)(const char *line))
+{
+    g_log_sink.store(sink);
+}
+
+void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...)
+{
+    // 14 characters of address and port, then at most 241 of text.
+    char line[14 + 241 + 1];
+    int n = snprintf(line, sizeof line, "%08x:%04x ", peer->addr, peer->port);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line + n, sizeof line - (size_t)n, fmt, ap);
+    va_end(ap);
+    tr_msg(4, "%s", line);
+    if (void (*sink)(const char *) = g_log_sink.load())
+        sink(line);
+}
 
 tr_peer_t *tr_peerInit(uint32_t addr, uint16_t port, int socket)
 {
@@ -73,7 +104,7 @@ tr_peer_t *tr_peerInit(uint32_t addr, uint16_t port, int socket)
     peer->peerChoking = 1;
     peer->date = peer->keepAlive = now_ms();
     peer->download = tr_rcInit();
-    peer->tcp = 0;
+    peer->carrier = nullptr;
     peer->connecting = PEER_CONNECT_NONE;
     peer->zel = nullptr;
     return peer;
@@ -95,15 +126,14 @@ tr_peer_t *tr_peerAddCompact(tr_torrent_t *tor, struct in_addr addr, in_port_t p
         if (known)
             return known;
     }
+    const tr_carrier_t *carrier = marker ? tor->idCarrier : tor->addrCarrier;
+    if (!carrier || tor->peerCount >= TR_MAX_PEER_COUNT)
+        return nullptr;
     tr_peer_t *peer = tr_peerInit(addr.s_addr, port, -1);
     if (!peer)
         return nullptr;
     peer->status = PEER_STATUS_IDLE;
-    peer->tcp = marker ? 0 : 1;
-    if (tor->peerCount >= TR_MAX_PEER_COUNT) {
-        tr_peerDestroy(tor->fdCache, peer);
-        return nullptr;
-    }
+    peer->carrier = carrier;
     tor->peers[tor->peerCount++] = peer;
     return peer;
 }
@@ -117,11 +147,10 @@ void tr_peerAttach(tr_torrent_t *tor, tr_peer_t *peer)
     tor->peers[tor->peerCount++] = peer;
 }
 
-int tr_set_peeropen(tr_peer_t *peer)
+void tr_peerSetCarrier(tr_peer_t *peer, const tr_carrier_t *carrier)
 {
     if (peer)
-        peer->tcp = 1;
-    return 1;
+        peer->carrier = carrier;
 }
 
 void kest_add_addr(tr_peer_t *peer, const uint8_t *id)
@@ -142,10 +171,13 @@ int kest_check_addr(tr_torrent_t *tor, const uint8_t *id)
     return 0;
 }
 
-void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn)
+void tr_peerNodeName(const uint8_t *id, char *out)
 {
-    if (peer)
-        peer->zel = conn;
+    for (int k = 0; k < 6; k++) {
+        out[3 * k] = (char)id[8 + 2 * k];
+        out[3 * k + 1] = (char)id[9 + 2 * k];
+        out[3 * k + 2] = k < 5 ? ':' : '\0';
+    }
 }
 
 void tr_peerRem(tr_torrent_t *tor, int index)
@@ -173,16 +205,11 @@ void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer)
     free(peer->outMessages);
     free(peer->outBlock);
     free(peer->outRequests);
-    // Library callbacks that still hold a link to this peer must not reach it.
-    zel_connect_t *conn = ks_bridgePeerGone(peer);
-    if (peer->status > PEER_STATUS_IDLE) {
-        if (conn)
-            zel_disconnect(conn);
-        else if (peer->tcp && peer->socket >= 0)
-            tr_netClose(peer->socket);
-        // Balances the reservation taken when the transport was set up.
+    if (peer->carrier)
+        peer->carrier->close(peer);
+    // Balances the reservation taken when the transport was set up.
+    if (peer->status > PEER_STATUS_IDLE)
         tr_fdSocketClosed(cache, 0);
-    }
     tr_rcClose(peer->download);
     free(peer);
 }
@@ -207,6 +234,7 @@ void tr_peerChoke(tr_peer_t *peer)
 {
     queue_bare_message(peer, 0);
     peer->amChoking = 1;
+    peer->chokedRequests = 0;
     tr_peerLog(peer, "SEND %schoke", "");
     peer->lastChoke = now_ms();
 }
@@ -216,6 +244,7 @@ void tr_peerUnchoke(tr_peer_t *peer)
     queue_bare_message(peer, 1);
     peer->amChoking = 0;
     peer->outRequestCount = 0;
+    peer->chokedRequests = 0;
     tr_peerLog(peer, "SEND %schoke", "un");
     peer->lastChoke = now_ms();
 }
@@ -250,7 +279,7 @@ int tr_peerCheckIncomingHandshake(tr_peer_t *peer)
 
 int tr_peerMaxOutRequests(const tr_peer_t *peer)
 {
-    return peer->tcp ? TR_PEER_TCP_MAX_OUT_REQUESTS : TR_PEER_MAX_OUT_REQUESTS;
+    return peer->carrier ? peer->carrier->maxOutRequests : TR_PEER_MAX_OUT_REQUESTS;
 }
 
 int tr_peerQueueRequest(tr_peer_t *peer, const tr_request_t &r)
@@ -273,20 +302,44 @@ int tr_peerQueueRequest(tr_peer_t *peer, const tr_request_t &r)
     return 0;
 }
 
-void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length)
+int tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *head, int headLength, const uint8_t *body, int bodyLength)
 {
-    if (length <= 0)
-        return;
-    int need = peer->outMessagesPos + length;
-    if (need > peer->outMessagesSize) {
-        uint8_t *grown = static_cast<uint8_t *>(realloc(peer->outMessages, (size_t)need));
-        if (!grown)
-            return;  // the message is lost; the peer times out like a silent one
-        peer->outMessages = grown;
-        peer->outMessagesSize = need;
+    if (headLength < 0 || bodyLength < 0 || (bodyLength > 0 && !body))
+        return -1;
+    const int64_t length = (int64_t)headLength + bodyLength;
+    if (length == 0)
+        return 0;
+    const int64_t need = (int64_t)peer->outMessagesPos + length;
+    const bool over = peer->outMessagesPos > 0 && need > TR_PEER_OUT_MESSAGES_MAX;
+    if (over || need > INT32_MAX / 2 || !reserve_messages(peer, (int)need)) {
+        if (over)
+            tr_peerLog(peer, "%d bytes of messages wait: the peer reads nothing", peer->outMessagesPos);
+        peer->connecting = PEER_CONNECT_FAILED;
+        return -1;
     }
-    memcpy(peer->outMessages + peer->outMessagesPos, data, (size_t)length);
-    peer->outMessagesPos += length;
+    memcpy(peer->outMessages + peer->outMessagesPos, head, (size_t)headLength);
+    if (bodyLength > 0)
+        memcpy(peer->outMessages + peer->outMessagesPos + headLength, body, (size_t)bodyLength);
+    peer->outMessagesPos += (int)length;
+    return 0;
+}
+
+int tr_peerWantsExchange(const tr_peer_t *peer)
+{
+    if (peer->connecting == PEER_CONNECT_FAILED)
+        return 0;
+    if (peer->status == PEER_STATUS_HANDSHAKE)
+        return peer->outMessagesPos > 0 || peer->pos > 0;
+    if (peer->status != PEER_STATUS_CONNECTED)
+        return 0;
+    return peer->outMessagesPos > 0 || peer->outBlockLoaded || (!peer->amChoking && peer->outRequestCount > 0) ||
+           (peer->amInterested && !peer->peerChoking && peer->inRequestCount < TR_PEER_MAX_IN_REQUESTS);
+}
+
+void tr_peerWake(tr_peer_t *peer)
+{
+    if (peer->carrier && peer->carrier->wake)
+        peer->carrier->wake(peer);
 }
 
 uint64_t tr_peerNow(void)
@@ -297,135 +350,4 @@ uint64_t tr_peerNow(void)
 void tr_peerSetClockForTest(uint64_t (*now)(void))
 {
     clock_override.store(now, std::memory_order_release);
-}
-
-// Pending peers and the accept thread ----------------------------------------
-
-namespace {
-
-void remove_pending(tr_handle_t *h, int index)
-{
-    h->pendingPeerCount--;
-    memmove(&h->pendingPeers[index], &h->pendingPeers[index + 1],
-            (size_t)(h->pendingPeerCount - index) * sizeof(h->pendingPeers[0]));
-    h->pendingPeers[h->pendingPeerCount] = nullptr;
-}
-
-// At most one new TCP connection per cycle, while the pending list has room
-// and the descriptor cache grants a socket.
-void accept_one(tr_handle_t *h)
-{
-    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT
-        || tr_fdSocketWillCreate(h->fdCache, 0) != 0)
-        return;
-    struct in_addr addr;
-    in_port_t port;
-    int s = tr_netAccept(h->listenSocket, &addr, &port);
-    if (s < 0) {
-        tr_fdSocketClosed(h->fdCache, 0);
-        return;
-    }
-    tr_peer_t *peer = tr_peerInit(addr.s_addr, port, s);
-    if (!peer) {
-        tr_netClose(s);
-        tr_fdSocketClosed(h->fdCache, 0);
-        return;
-    }
-    // Marked as a TCP peer from the start, so that dropping it while it is
-    // pending closes its socket.
-    tr_set_peeropen(peer);
-    tr_netSetNoDelay(s);
-    h->pendingPeers[h->pendingPeerCount++] = peer;
-}
-
-// Reads every pending TCP peer, hands those whose handshake names an info
-// hash to their torrent, and drops the failed, the closed and the silent.
-void match_pending(tr_handle_t *h)
-{
-    uint64_t now = now_ms();
-    for (int i = 0; i < h->pendingPeerCount;) {
-        tr_peer_t *peer = h->pendingPeers[i];
-        // A library peer pending here got fewer than 48 bytes in its first
-        // chunk; its later chunks never reach it, so it could only wait.
-        if (!peer->tcp || tr_peerRead(nullptr, peer) != 0) {
-            tr_peerDropPending(h, i);
-            continue;
-        }
-        if (tr_peerHash(peer)) {
-            tr_peerMatchPending(h, i, nullptr, nullptr);
-            continue;
-        }
-        // keepAlive still holds the creation time: pending peers are sent nothing.
-        if (now > peer->keepAlive + TR_PENDING_TIMEOUT_MS) {
-            tr_peerLog(peer, "no handshake within 30 s");
-            tr_peerDropPending(h, i);
-            continue;
-        }
-        i++;
-    }
-}
-
-}  // namespace
-
-void tr_peerDropPending(tr_handle_t *h, int index)
-{
-    tr_peer_t *peer = h->pendingPeers[index];
-    remove_pending(h, index);
-    tr_peerDestroy(h->fdCache, peer);
-}
-
-tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
-                                  void *arg)
-{
-    tr_peer_t *peer = h->pendingPeers[index];
-    remove_pending(h, index);
-    const uint8_t *hash = tr_peerHash(peer);
-    for (int t = 0; hash && t < h->torrentCount; t++) {
-        tr_torrent_t *tor = h->torrents[t];
-        tr_lockLock(&tor->lock);
-        if (memcmp(tor->info.hash, hash, 20) == 0) {
-            if (on_match)
-                on_match(tor, peer, arg);
-            tr_peerAttach(tor, peer);
-            tr_lockUnlock(&tor->lock);
-            return tor;
-        }
-        tr_lockUnlock(&tor->lock);
-    }
-    tr_peerLog(peer, "no torrent with that info hash");
-    tr_peerDestroy(h->fdCache, peer);
-    return nullptr;
-}
-
-void tr_acceptThread(void *handle)
-{
-    tr_handle_t *h = static_cast<tr_handle_t *>(handle);
-    gg_h = h;
-    tr_msg(4, "Accept thread started");
-    tr_lockLock(&h->lock);
-    uint64_t lastChoking = 0;
-    bool choked = false;
-    while (!h->acceptStop) {
-        // Cycle timing reads the wall clock itself; the test clock only moves
-        // peer ages.
-        uint64_t start = kest_now_ms();
-        accept_one(h);
-        match_pending(h);
-        uint64_t now = kest_now_ms();
-        // A clock set back counts as a period passed, or choking would wait for it.
-        if (!choked || now > lastChoking + TR_CHOKING_PERIOD_MS || now < lastChoking) {
-            if (h->choking)
-                tr_chokingPulse(h->choking);
-            lastChoking = kest_now_ms();
-            choked = true;
-        }
-        uint64_t spent = kest_now_ms() - start;
-        if (spent < TR_ACCEPT_CYCLE_MS) {
-            tr_lockUnlock(&h->lock);
-            usleep((useconds_t)(TR_ACCEPT_CYCLE_MS - spent) * 1000);
-            tr_lockLock(&h->lock);
-        }
-    }
-    tr_lockUnlock(&h->lock);
-    tr_msg(4, "Accept thread exited");
 }

@@ -1,8 +1,9 @@
-// The peer record (tr_peer_t), a torrent's table of up to 60 peers and the
-// ways peers enter and leave it, the accessors that choking and status
-// read, and the engine's accept thread with its list of pending peers.
-// A torrent's table and every peer in it are touched only under that
-// torrent's lock; the pending list only under the handle lock.
+// The peer record (tr_peer_t) and its carrier (how its bytes travel), a
+// torrent's table of up to 60 peers and the ways peers enter and leave it,
+// the peer's outgoing queues, the accessors that choking and status read,
+// and the per-peer debug log. A torrent's table and every peer in it are
+// touched only under that torrent's lock. Which thread drives a peer:
+// docs/ownership.md.
 #pragma once
 #include <netinet/in.h>
 #include <stdint.h>
@@ -14,6 +15,35 @@ struct tr_handle_t;
 struct tr_fd_t;
 struct tr_ratecontrol_t;
 struct zel_connect_t;
+struct tr_peer_t;
+
+// How a peer's bytes travel, chosen once when the peer is made: a TCP socket
+// (engine/peertcp) or a connection of the connection library
+// (engine/bridge). The pulse and the parser call only these; neither sees a
+// socket or a connection. Every operation runs under the torrent's lock.
+struct tr_carrier_t {
+    const char *name;  // "tcp" or "library"
+    // One send of at most length bytes (the carrier may take less): the
+    // count taken, TR_NET_AGAIN (nothing now: the driver tries again when
+    // the transport has room) or TR_NET_CLOSED. Driver thread only.
+    uint32_t (*send)(tr_peer_t *peer, const uint8_t *data, int length);
+    // Sets up the transport of idle peer i (torrent thread): 1 when the peer
+    // is still at index i, 0 when it was removed.
+    int (*connect)(tr_torrent_t *tor, int i);
+    // 1 once the transport can carry our handshake.
+    int (*ready)(const tr_peer_t *peer);
+    // Tells the peer's driver that something waits to be sent (any thread).
+    void (*wake)(tr_peer_t *peer);
+    // Releases the transport; the peer is being destroyed.
+    void (*close)(tr_peer_t *peer);
+    int maxOutRequests;  // requests the remote may queue with us; one more is a flood
+    // Blocks answer our requests in any order (standard clients' disk reads
+    // finish out of order); otherwise a block skips the requests before it.
+    int blocksAnyOrder;
+    // The remote is a node reached by its id: two nodes connecting to each
+    // other at once keep the connection the lower peer id opened.
+    int byNodeId;
+};
 
 // Peer status values; a peer holds exactly one.
 enum {
@@ -42,6 +72,14 @@ enum {
     TR_PEER_OUT_BLOCK_SIZE = 16397,// piece message header (13) + one block
     TR_PEER_BUF_INITIAL = 1024,
     TR_HANDSHAKE_SIZE = 68,
+    // Queued messages other than pieces: one message always fits an empty
+    // queue (the bitfield may be large), beyond that a peer that reads
+    // nothing of ours is dropped at this size.
+    TR_PEER_OUT_MESSAGES_MAX = 64 * 1024,
+    // Requests a choked remote may send before it counts as a flood:
+    // requests in flight when our choke left are fine, a stream of them is not.
+    TR_PEER_CHOKED_REQUESTS_FACTOR = 2,
+    TR_PEER_SEND_STALL_MS = 60000, // a transport that takes nothing for this long ends the peer
 };
 
 struct tr_request_t {
@@ -81,7 +119,7 @@ struct tr_peer_t {
     int outRequestCount;
     tr_request_t *outRequests;  // oldest first; grown up to tr_peerMaxOutRequests
     tr_ratecontrol_t *download;
-    int tcp;                 // 1: carried by socket; 0: by zel
+    const tr_carrier_t *carrier;  // chosen when the peer is made
     int connectCounted;
     // Written by the library's callbacks without the torrent lock (a lock
     // there could deadlock against the library lock), read by the pulse.
@@ -90,30 +128,39 @@ struct tr_peer_t {
     int outBlockStart;       // offset of the unsent part of outBlock
     int outRequestSize;      // capacity of outRequests
     uint64_t connectDate;    // start of our outgoing TCP connect; 0 for none
+    int chokeQueued;         // our choke answering a request waits in outMessages
+    int chokedRequests;      // requests since our last choke or unchoke while choked
+    uint64_t sendStalledSince;  // first refused send with data waiting; 0 while sends go
 };
 
 // Creation and membership ------------------------------------------------
 
 // New peer with status CONNECTING, both choke flags 1, date and keepAlive
-// now, its own download meter, tcp 0. addr and port in network order.
+// now, its own download meter, and no carrier yet (its maker sets one).
+// addr and port in network order.
 tr_peer_t *tr_peerInit(uint32_t addr, uint16_t port, int socket);
 // Resolves host; unless port (host order) is the marker port, returns the
 // table's peer with that address and port if any; else appends a new IDLE
-// peer (tcp 1 unless the marker port). Null when the name does not resolve
-// or the table is full.
+// peer: carried by the connection library (the torrent's idCarrier) for the
+// marker port, over TCP (addrCarrier) otherwise. Null when the name does not
+// resolve, the table is full or the torrent has no such carrier.
 tr_peer_t *tr_peerAddOld(tr_torrent_t *tor, const char *host, int port);
 // The same for an address and port (both network order).
 tr_peer_t *tr_peerAddCompact(tr_torrent_t *tor, struct in_addr addr, in_port_t port);
 // Appends the peer; a full table destroys it instead.
 void tr_peerAttach(tr_torrent_t *tor, tr_peer_t *peer);
-int tr_set_peeropen(tr_peer_t *peer);
+// Gives the peer its carrier (a new peer's maker, once).
+void tr_peerSetCarrier(tr_peer_t *peer, const tr_carrier_t *carrier);
 void kest_add_addr(tr_peer_t *peer, const uint8_t *id);
 // 1 when id is null, equals the node's own peer id or a table peer's id.
 int kest_check_addr(tr_torrent_t *tor, const uint8_t *id);
-void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn);
+// "aa:bb:cc:dd:ee:ff" from characters 8..19 of a 20-byte peer id (the node
+// name a library peer is reached by); out holds at least 18 bytes.
+void tr_peerNodeName(const uint8_t *id, char *out);
 // Releases the peer's outstanding requests, destroys it and closes the gap.
 void tr_peerRem(tr_torrent_t *tor, int index);
-// Releases everything the peer holds (transport, buffers, meter) and frees it.
+// Releases everything the peer holds (its carrier's transport and the
+// descriptor reservation taken for it, buffers, meter) and frees it.
 void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer);
 // Bytes 28..47 of the received handshake once 48 bytes are in, else null.
 const uint8_t *tr_peerHash(const tr_peer_t *peer);
@@ -138,16 +185,29 @@ void tr_peerUnchoke(tr_peer_t *peer);
 // functions read it too. Tests replace it through engine/peer_test.h.
 uint64_t tr_peerNow(void);
 
-// Most requests the peer may have queued: TR_PEER_MAX_OUT_REQUESTS for a
-// library peer, TR_PEER_TCP_MAX_OUT_REQUESTS for a TCP peer.
+// Most requests the peer may have queued: its carrier's (32 for a library
+// peer, 512 for a TCP peer).
 int tr_peerMaxOutRequests(const tr_peer_t *peer);
 // Appends a request to outRequests. 0, or -1 when the peer already has its
 // most (or memory is short); the caller then ends the connection.
 int tr_peerQueueRequest(tr_peer_t *peer, const tr_request_t &r);
 
-// Appends a message to the peer's outMessages queue, growing it to exactly
-// the size needed. Module-internal to the peer side of the engine.
-void tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *data, int length);
+// Appends a message (head, then body; either may be empty) to the peer's
+// outMessages queue as one whole: 0, or -1 when it cannot be taken (no
+// memory, or the queue would pass TR_PEER_OUT_MESSAGES_MAX). A refused
+// message leaves the peer marked failed (connecting 2), so its next pulse
+// removes it: a half-queued message would break the stream, and a peer that
+// reads nothing of ours must not make the queue grow without end.
+// Module-internal to the peer side of the engine.
+int tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *head, int headLength, const uint8_t *body = nullptr,
+                        int bodyLength = 0);
+// Whether the peer's driver has something to send or to ask for now.
+int tr_peerWantsExchange(const tr_peer_t *peer);
+// Tells the peer's driver (through its carrier) that something waits.
+void tr_peerWake(tr_peer_t *peer);
+// "%08x:%04x " (addr, port as stored) + the text cut to 241 characters, to
+// tr_msg at level 4.
+void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Makes room in the receive buffer for `more` bytes beyond pos: 1024
 // bytes at first use, then doubled until they fit. 0, or -1 when memory is
@@ -159,30 +219,7 @@ int tr_peerGrowBuffer(tr_peer_t *peer, int more);
 // "GET  handshake, invalid" and returns 1.
 int tr_peerCheckIncomingHandshake(tr_peer_t *peer);
 
-// Threads and entry points -------------------------------------------------
-
+// Status of pending peers (the handle's list; engine/accept).
 enum {
-    TR_ACCEPT_CYCLE_MS = 20,      // one accept cycle
-    TR_CHOKING_PERIOD_MS = 2000,  // choking pass of the accept thread
     TR_PENDING_TIMEOUT_MS = 30000 // a pending peer must name a torrent within this
 };
-
-// The engine handle of the accept thread, for ks_acceptLoop (library thread).
-extern std::atomic<tr_handle_t *> gg_h;
-// Body of the handle's accept thread: accepts TCP peers, matches pending
-// peers to torrents, runs choking every 2000 ms. Holds the handle lock except
-// while it sleeps; ends when acceptStop is set.
-void tr_acceptThread(void *handle);
-// First data of a passive library connection without a link (library thread).
-struct ks_peerlink_t;
-int ks_acceptLoop(zel_connect_t *conn, ks_peerlink_t *link, char *data, int length);
-
-// Hands pending peer `index`, whose handshake has named an info hash
-// (tr_peerHash is not null), to the open torrent with that hash: under that
-// torrent's lock, on_match (when given) runs and then the peer is attached.
-// With no such torrent the peer is destroyed. Either way it leaves the
-// pending list. The caller holds the handle lock. Returns the torrent, or null.
-tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
-                                  void *arg);
-// Destroys pending peer `index` and closes the gap. Handle lock held.
-void tr_peerDropPending(tr_handle_t *h, int index);

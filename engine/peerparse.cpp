@@ -12,33 +12,8 @@
 #include "engine/completion.h"
 #include "engine/io.h"
 #include "engine/peer.h"
-#include "engine/peerparse_test.h"
 #include "engine/platform.h"
 #include "engine/torrent.h"
-
-namespace {
-// Test seam only; null otherwise.
-std::atomic<void (*)(const char *)> g_log_sink{nullptr};
-}  // namespace
-
-void tr_peerSetLogForTest(void (*sink)(const char *line))
-{
-    g_log_sink.store(sink);
-}
-
-void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...)
-{
-    // 14 characters of address and port, then at most 241 of text.
-    char line[14 + 241 + 1];
-    int n = snprintf(line, sizeof line, "%08x:%04x ", peer->addr, peer->port);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line + n, sizeof line - (size_t)n, fmt, ap);
-    va_end(ap);
-    tr_msg(4, "%s", line);
-    if (void (*sink)(const char *) = g_log_sink.load())
-        sink(line);
-}
 
 namespace {
 
@@ -92,14 +67,14 @@ void set_bit(uint8_t *bits, int i)
     bits[i / 8] |= (uint8_t)(0x80 >> (i % 8));
 }
 
+// Head and payload go in as one: a payload that could not follow its head
+// would break the stream.
 void queue_message(tr_peer_t *peer, uint8_t id, const uint8_t *payload, int payloadLength)
 {
     uint8_t head[5];
     tr_peerPutInt(head, (uint32_t)payloadLength + 1);
     head[4] = id;
-    tr_peerQueueMessage(peer, head, 5);
-    if (payloadLength > 0)
-        tr_peerQueueMessage(peer, payload, payloadLength);
+    tr_peerQueueMessage(peer, head, 5, payload, payloadLength);
 }
 
 bool ensure_bitfield(const tr_torrent_t *tor, tr_peer_t *peer)
@@ -145,11 +120,17 @@ tr_peer_t *other_with_id(const tr_torrent_t *tor, const tr_peer_t *peer)
     return nullptr;
 }
 
-// A library peer whose connection this node opened: the tracker's
-// placeholder, reached by id (a passive one carries the remote's address).
+// A node reached by id whose connection this node opened: the tracker's
+// placeholder (a passive one carries the remote's address).
 bool opened_here(const tr_peer_t *peer)
 {
-    return !peer->tcp && peer->addr == htonl(INADDR_LOOPBACK) && peer->port == htons(TR_PEER_MARKER_PORT);
+    return peer->carrier && peer->carrier->byNodeId && peer->addr == htonl(INADDR_LOOPBACK) &&
+           peer->port == htons(TR_PEER_MARKER_PORT);
+}
+
+bool by_node_id(const tr_peer_t *peer)
+{
+    return peer->carrier && peer->carrier->byNodeId;
 }
 
 // Two nodes that connect to each other at the same time hold two
@@ -159,7 +140,7 @@ bool opened_here(const tr_peer_t *peer)
 // Otherwise the newer connection goes.
 bool newer_stays(const tr_torrent_t *tor, const tr_peer_t *newer, const tr_peer_t *older)
 {
-    if (newer->tcp || older->tcp || opened_here(newer) == opened_here(older))
+    if (!by_node_id(newer) || !by_node_id(older) || opened_here(newer) == opened_here(older))
         return false;
     const bool we_are_lower = memcmp(tor->peerId, newer->id, 20) < 0;
     return opened_here(newer) == we_are_lower;
@@ -283,9 +264,19 @@ int on_request(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *
         return 1;
     }
     if (peer->amChoking) {
-        const uint8_t choke[5] = {0, 0, 0, 1, MSG_CHOKE};
-        tr_peerQueueMessage(peer, choke, sizeof choke);
-        tr_peerLog(peer, "SEND %schoke", "");
+        // Requests in flight when our choke left are answered with one more
+        // choke at most; a remote that keeps asking regardless is flooding.
+        if (++peer->chokedRequests > TR_PEER_CHOKED_REQUESTS_FACTOR * tr_peerMaxOutRequests(peer)) {
+            tr_peerLog(peer, "GET  request while choked, %d of them", peer->chokedRequests);
+            return 1;
+        }
+        if (!peer->chokeQueued) {
+            const uint8_t choke[5] = {0, 0, 0, 1, MSG_CHOKE};
+            if (tr_peerQueueMessage(peer, choke, sizeof choke) != 0)
+                return 1;
+            peer->chokeQueued = 1;
+            tr_peerLog(peer, "SEND %schoke", "");
+        }
         return 0;
     }
     tr_peerLog(peer, "GET  request %d/%d (%d bytes)", r.index, r.begin, r.length);
@@ -391,7 +382,7 @@ int on_piece(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *pa
             tr_peerLog(peer, "wrong block (expecting %d/%d)", peer->inRequests[0].index, peer->inRequests[0].begin);
             return 0;
         }
-        if (peer->tcp) {
+        if (peer->carrier && peer->carrier->blocksAnyOrder) {
             // Standard clients answer requests in any order (their disk reads
             // finish out of order): the block moves to the front, and the
             // requests before it stay outstanding.

@@ -1,6 +1,6 @@
 // The peer wire protocol: the 68-byte handshake and the length-prefixed
-// messages, parsed out of a peer's receive buffer; interest upkeep; and the
-// per-peer debug log. Everything runs under the owning torrent's lock.
+// messages, parsed out of a peer's receive buffer, and interest upkeep.
+// Everything runs under the owning torrent's lock.
 #pragma once
 #include <stdint.h>
 
@@ -35,6 +35,3 @@ int tr_peerHasPiece(const uint8_t *bitfield, int piece);
 // request and cancel: 3).
 void tr_peerQueueInts(tr_peer_t *peer, uint8_t id, int count, int a, int b, int c);
 
-// "%08x:%04x " (addr, port as stored) + the text cut to 241 characters, to
-// tr_msg at level 4.
-void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -8,19 +8,15 @@
 #include <atomic>
 #include <vector>
 
-#include "engine/bridge.h"
 #include "engine/completion.h"
-#include "engine/fdcache.h"
 #include "engine/io.h"
 #include "engine/net.h"
 #include "engine/peer.h"
 #include "engine/peerparse.h"
 #include "engine/peerpulse_test.h"
-#include "engine/peertcp.h"
 #include "engine/ratecontrol.h"
 #include "engine/stat.h"
 #include "engine/torrent.h"
-#include "zelconnect/ks_zelconnect.h"
 
 int kest_thread_run;
 
@@ -33,7 +29,6 @@ enum {
     UPLOADER_TIMEOUT_MS = 60000,
     KEEPALIVE_MS = 120000,
     TCP_CONNECT_TIMEOUT_MS = 10000,
-    MAX_SEND = 1024,
     CROWDED_PEER_COUNT = 59,
     RARITY_START = TR_MAX_PEER_COUNT + 1,
     END_PHASE_START = 255,
@@ -84,53 +79,10 @@ void queue_keepalive(tr_torrent_t *tor, tr_peer_t *peer, uint64_t now)
     peer->keepAlive = now;
 }
 
-// Starts a connection-library connect to the node named in the peer's id.
-// False when the peer was removed.
-bool connect_peer(tr_torrent_t *tor, int i)
+// Queues our handshake in front of anything queued and wakes the peer's
+// driver, which sends it. The remote's handshake is checked from now on.
+void queue_handshake(tr_torrent_t *tor, tr_peer_t *peer)
 {
-    tr_peer_t *peer = tor->peers[i];
-    if (tr_fdSocketWillCreate(tor->fdCache, 0) != 0)
-        return true;  // no descriptor now; a later pulse tries again
-    kest_connecting_lockLock(tor->fdCache);
-    if (kest_thread_run) {
-        kest_connecting_lockUnlock(tor->fdCache);
-        tr_fdSocketClosed(tor->fdCache, 0);
-        return !drop_peer(tor, i);
-    }
-    kest_thread_run = 1;
-    peer->connecting = PEER_CONNECT_UNDERWAY;
-    kest_connecting_lockUnlock(tor->fdCache);
-
-    char name[18];
-    tr_peerNodeName(peer->id, name);
-    ks_peerlink_t *link = ks_linkNew(tor, peer);
-    int rc = 1;
-    if (link) {
-        rc = zel_connect(static_cast<zel_ctx_t *>(ks_get_ctx()), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback, link);
-    }
-    tor->connectcount++;
-    peer->connectCounted = 1;
-    peer->status = PEER_STATUS_CONNECTING;
-    // A failure reported by the library meanwhile (2) must stay.
-    int underway = PEER_CONNECT_UNDERWAY;
-    peer->connecting.compare_exchange_strong(underway, PEER_CONNECT_STARTED);
-    kest_connecting_lockLock(tor->fdCache);
-    kest_thread_run = 0;
-    kest_connecting_lockUnlock(tor->fdCache);
-    if (rc != 0) {
-        // Not started, so no callback will come: the link is ours to free
-        // and the peer goes at the next pulse.
-        printf("connect %s not started (%d)\n", name, rc);
-        ks_linkFree(link);
-        peer->connecting = PEER_CONNECT_FAILED;
-    }
-    return true;
-}
-
-// Sends our handshake whole. False when the peer was removed.
-bool send_handshake(tr_torrent_t *tor, int i)
-{
-    tr_peer_t *peer = tor->peers[i];
     uint8_t hs[TR_HANDSHAKE_SIZE];
     hs[0] = 19;
     memcpy(hs + 1, "BitTorrent protocol", 19);
@@ -138,23 +90,25 @@ bool send_handshake(tr_torrent_t *tor, int i)
     memcpy(hs + 28, tor->info.hash, 20);
     memcpy(hs + 48, tor->peerId, 20);
     printf("SEND handshake ing!\n");
-    uint32_t ret = peer->tcp ? tr_netSend(peer->socket, hs, sizeof hs) : ks_netSend(peer->zel, hs, sizeof hs);
-    if (ret & TR_NET_CLOSED) {
-        printf("SEND handshake fail!\n");
-        return !drop_peer(tor, i);
+    const int queued = peer->outMessagesPos;
+    if (tr_peerQueueMessage(peer, hs, sizeof hs) != 0)
+        return;  // marked failed: the next pulse removes it
+    if (queued > 0) {
+        memmove(peer->outMessages + sizeof hs, peer->outMessages, (size_t)queued);
+        memcpy(peer->outMessages, hs, sizeof hs);
     }
-    if (ret & TR_NET_AGAIN)
-        return true;
     printf("SEND handshake\n");
     peer->status = PEER_STATUS_HANDSHAKE;
-    return true;
+    tr_peerWake(peer);
 }
 
 // One peer's share of the pulse. False when the peer was removed.
 bool pulse_peer(tr_torrent_t *tor, int i, uint64_t now)
 {
     tr_peer_t *peer = tor->peers[i];
-    if (!peer->tcp && peer->status == PEER_STATUS_IDLE && !id_is_usable(tor, peer))
+    if (!peer->carrier)
+        return !drop_peer(tor, i);
+    if (peer->carrier->byNodeId && peer->status == PEER_STATUS_IDLE && !id_is_usable(tor, peer))
         return !drop_peer(tor, i);
     if (peer->connecting == PEER_CONNECT_FAILED)
         return !drop_peer(tor, i);
@@ -168,20 +122,20 @@ bool pulse_peer(tr_torrent_t *tor, int i, uint64_t now)
     // Our own TCP connect gets 10 s for the remote's handshake.
     else if (peer->connectDate && peer->status != PEER_STATUS_CONNECTED && now > peer->connectDate + TCP_CONNECT_TIMEOUT_MS)
         timeout = "tcp connect timeout";
+    // Its transport has taken nothing of ours for a minute: a remote that
+    // reads (or acknowledges) nothing must not hold our queues.
+    else if (peer->sendStalledSince && now > peer->sendStalledSince + TR_PEER_SEND_STALL_MS)
+        timeout = "send stalled";
     if (timeout) {
         printf("%s\n", timeout);
         return !drop_peer(tor, i);
     }
     if (peer->status == PEER_STATUS_CONNECTED && now > peer->keepAlive + KEEPALIVE_MS)
         queue_keepalive(tor, peer, now);
-    if (peer->status == PEER_STATUS_IDLE) {
-        // An idle TCP peer is connected only while TCP peers are served.
-        bool kept = peer->tcp ? tr_peerTcpConnect(tor, i) != 0 : connect_peer(tor, i);
-        if (!kept)
-            return false;
-    }
-    if (peer->status == PEER_STATUS_CONNECTING && (peer->tcp || peer->zel))
-        return send_handshake(tor, i);
+    if (peer->status == PEER_STATUS_IDLE && !peer->carrier->connect(tor, i))
+        return false;
+    if (peer->status == PEER_STATUS_CONNECTING && peer->carrier->ready(peer))
+        queue_handshake(tor, peer);
     return true;
 }
 
@@ -302,17 +256,18 @@ int choose_end_phase(tr_torrent_t *tor, const uint8_t *bf)
 // is marked failed and left in the table for the pulse.
 enum send_state { SENT_ALL, SEND_LATER, PEER_REMOVED, PEER_FAILED };
 
-// ks_netSend scrambles in place, so each piece goes out from a copy and
-// bytes still unsent stay plain. A TCP socket is offered everything: the
-// kernel takes what fits.
+// One send through the peer's carrier; a refusal (the transport has no
+// room) starts the stall clock, progress stops it.
 uint32_t send_chunk(tr_peer_t *peer, const uint8_t *data, int length)
 {
-    if (peer->tcp)
-        return tr_netSend(peer->socket, data, length);
-    uint8_t chunk[MAX_SEND];
-    const int n = length < MAX_SEND ? length : MAX_SEND;
-    memcpy(chunk, data, (size_t)n);
-    return ks_netSend(peer->zel, chunk, n);
+    const uint32_t ret = peer->carrier->send(peer, data, length);
+    if (ret & TR_NET_AGAIN) {
+        if (!peer->sendStalledSince)
+            peer->sendStalledSince = tr_peerNow();
+    } else if (!(ret & TR_NET_CLOSED)) {
+        peer->sendStalledSince = 0;
+    }
+    return ret;
 }
 
 send_state send_messages(tr_torrent_t *tor, int i)
@@ -336,6 +291,10 @@ send_state send_messages(tr_torrent_t *tor, int i)
         memmove(peer->outMessages, peer->outMessages + sent, (size_t)(peer->outMessagesPos - sent));
         peer->outMessagesPos -= sent;
     }
+    // Our choke answering a request has left: the next such request may be
+    // answered again.
+    if (peer->outMessagesPos == 0)
+        peer->chokeQueued = 0;
     return state;
 }
 
@@ -382,12 +341,8 @@ send_state send_block_part(tr_torrent_t *tor, int i)
         peer->connecting = PEER_CONNECT_FAILED;
         return drop_peer(tor, i) ? PEER_REMOVED : PEER_FAILED;
     }
-    if (ret & TR_NET_AGAIN) {
-        // A full TCP socket is ordinary flow control, not worth a line.
-        if (!peer->tcp)
-            printf("tr_netSend1111!\n");
+    if (ret & TR_NET_AGAIN)
         return SEND_LATER;
-    }
     const int n = (int)ret;
     peer->outBlockStart += n;
     peer->outBlockSize -= n;
@@ -464,30 +419,20 @@ bool request_from_peer(tr_torrent_t *tor, int i)
 }
 
 // The exchange for connected peer i. False when it is gone from the table.
-bool exchange_with(tr_torrent_t *tor, int i, bool tcp)
+bool exchange_with(tr_torrent_t *tor, int i)
 {
     send_state s = send_to_peer(tor, i);
     if (s == PEER_REMOVED || s == PEER_FAILED)
         return s == PEER_FAILED;
     if (!request_from_peer(tor, i))
         return false;
-    // A TCP socket can take the requests just made at once, rather than with
-    // the next exchange.
-    if (!tcp || tor->peers[i]->outMessagesPos == 0 || tor->peers[i]->connecting == PEER_CONNECT_FAILED)
+    // The requests just made leave at once, rather than with the next exchange.
+    if (tor->peers[i]->outMessagesPos == 0 || tor->peers[i]->connecting == PEER_CONNECT_FAILED)
         return true;
     return send_to_peer(tor, i) != PEER_REMOVED;
 }
 
 }  // namespace
-
-void tr_peerNodeName(const uint8_t *id, char *out)
-{
-    for (int k = 0; k < 6; k++) {
-        out[3 * k] = (char)id[8 + 2 * k];
-        out[3 * k + 1] = (char)id[9 + 2 * k];
-        out[3 * k + 2] = k < 5 ? ':' : '\0';
-    }
-}
 
 int tr_peerChooseBlock(tr_torrent_t *tor, tr_peer_t *peer)
 {
@@ -508,19 +453,20 @@ void tr_peerPulse(tr_torrent_t *tor)
             i++;
 }
 
-void tr_peerExchange(tr_torrent_t *tor)
+void tr_peerPass(tr_torrent_t *tor)
 {
+    tr_peerPulse(tor);
     if ((tor->status & TR_STATUS_STOPPING) || !tor->io)
         return;
-    for (int i = 0; i < tor->peerCount;) {
-        tr_peer_t *peer = tor->peers[i];
-        if (peer->tcp || peer->status != PEER_STATUS_CONNECTED) {
-            i++;
-            continue;
-        }
-        if (exchange_with(tor, i, false))
-            i++;
-    }
+    for (int i = 0; i < tor->peerCount; i++)
+        if (tr_peerWantsExchange(tor->peers[i]))
+            tr_peerWake(tor->peers[i]);
+}
+
+void tr_peerExchange(tr_torrent_t *tor)
+{
+    for (int i = 0; i < tor->peerCount;)
+        i += tr_peerExchangeOne(tor, i);
 }
 
 int tr_peerExchangeOne(tr_torrent_t *tor, int i)
@@ -528,9 +474,15 @@ int tr_peerExchangeOne(tr_torrent_t *tor, int i)
     if ((tor->status & TR_STATUS_STOPPING) || !tor->io)
         return 1;
     tr_peer_t *peer = tor->peers[i];
-    if (peer->status != PEER_STATUS_CONNECTED || peer->connecting == PEER_CONNECT_FAILED)
+    if (!peer->carrier || peer->connecting == PEER_CONNECT_FAILED)
         return 1;
-    return exchange_with(tor, i, true) ? 1 : 0;
+    // Our handshake (and what the parser queued after it) goes as soon as
+    // it is queued; blocks and requests only once the remote's is checked.
+    if (peer->status == PEER_STATUS_HANDSHAKE)
+        return send_messages(tor, i) == PEER_REMOVED ? 0 : 1;
+    if (peer->status != PEER_STATUS_CONNECTED)
+        return 1;
+    return exchange_with(tor, i) ? 1 : 0;
 }
 
 int tr_peerDrop(tr_torrent_t *tor, int i)
@@ -541,45 +493,4 @@ int tr_peerDrop(tr_torrent_t *tor, int i)
     }
     tr_peerRem(tor, i);
     return 1;
-}
-
-int tr_peerRead(tr_torrent_t *tor, tr_peer_t *peer)
-{
-    for (int budget = TR_TCP_READ_BUDGET; budget > 0;) {
-        // A pending peer is read only as far as its handshake: that is all
-        // the accept thread needs, and a sender that goes on cannot make its
-        // buffer grow without bound before it is matched.
-        const int want = tor ? 1 : TR_HANDSHAKE_SIZE - peer->pos;
-        if (want <= 0)
-            return 0;
-        if (tr_peerGrowBuffer(peer, want) != 0)
-            return 1;
-        const int room = tor ? peer->size - peer->pos : want;
-        uint32_t ret = tr_netRecv(peer->socket, peer->buf + peer->pos, room < budget ? room : budget);
-        if (ret & TR_NET_CLOSED) {
-            tr_peerLog(peer, "connection closed");
-            return 1;
-        }
-        if (ret & TR_NET_AGAIN) {
-            // Part of a message is in: its sender may be holding the rest
-            // back until this much is acknowledged (Nagle), so acknowledge now
-            // instead of after the usual delay.
-            if (tor && peer->pos > 0)
-                tr_netQuickAck(peer->socket);
-            return 0;
-        }
-        peer->pos += (int)ret;
-        peer->date = tr_peerNow();
-        budget -= (int)ret;
-        if (tor) {
-            tr_rcTransferred(peer->download, (int)ret);
-            tr_rcTransferred(tor->download, (int)ret);
-            tr_rcTransferred(tor->globalDownload, (int)ret);
-            if (tr_peerParse(tor, peer) != 0)
-                return 1;
-        } else if (tr_peerCheckIncomingHandshake(peer) != 0) {
-            return 1;
-        }
-    }
-    return 0;
 }

@@ -1,8 +1,13 @@
 // What keeps a torrent's peers going: the torrent pulse (time-outs,
-// keep-alives, connects through the connection library, our handshake),
-// the exchange step (send queued messages and blocks, request blocks, pick
-// blocks), and the receive function of TCP peers. All under the torrent's
-// lock.
+// keep-alives, transports set up through the peers' carriers, our
+// handshake), the torrent pass that wakes every peer's driver, and the
+// exchange step (send queued messages and blocks, request blocks, pick
+// blocks) that a peer's driver runs. All under the torrent's lock.
+//
+// One driver per peer (docs/ownership.md): a library peer's exchange runs
+// only on the connection library's event loop thread (engine/bridge), a TCP
+// peer's only on its torrent's thread (engine/peertcp). Other threads queue
+// messages and wake the driver; they never send.
 #pragma once
 #include <stdint.h>
 
@@ -10,32 +15,24 @@ struct tr_torrent_t;
 struct tr_peer_t;
 
 // At most once a second: walks the peer table (torrent thread). Drops peers
-// that failed or timed out, queues keep-alives, starts library connects and
-// sends our handshake.
+// that failed, timed out or stalled, queues keep-alives, sets up transports
+// through the peers' carriers and queues our handshake once a transport is
+// ready.
 void tr_peerPulse(tr_torrent_t *tor);
 
-// The exchange step, run whenever a library connection delivers data for
-// the torrent (after the delivery has been handed to its peer). For every
-// connected library peer: sends queued messages and requested blocks (under
-// the upload limit, 1024 bytes per send) and keeps up to 8 requests
-// outstanding. Does nothing while the torrent is stopping or its storage is
-// closed.
-void tr_peerExchange(tr_torrent_t *tor);
+// The torrent thread's share of every pass: the pulse, then a wake for each
+// peer whose driver has something to send or to ask for (what choking, a
+// keep-alive or another peer's piece queued meanwhile).
+void tr_peerPass(tr_torrent_t *tor);
 
-// Reads what is available from a TCP peer's socket into its buffer, at most
-// TR_TCP_READ_BUDGET bytes per call so that one fast peer cannot hold the
-// thread (the rest waits in the socket). With a torrent the bytes are
-// metered and parsed; without one (a pending incoming peer) only the
-// handshake is read, and its start checked. 0 keeps the peer, nonzero ends it.
-int tr_peerRead(tr_torrent_t *tor, tr_peer_t *peer);
+// The exchange step for peer i, run by its driver: sends what is queued
+// (our handshake included) and, once connected, requested blocks (under the
+// upload limit), keeps up to 8 requests outstanding and sends those requests
+// at once. Nothing while the torrent stops or has no storage, or for a peer
+// marked failed. 1 when the peer is still at index i, 0 when it was removed.
+int tr_peerExchangeOne(tr_torrent_t *tor, int i);
 
 // Module-internal to the peer side of the engine ------------------------
-
-// The exchange step for peer i alone (TCP peers, from engine/peertcp): sends
-// what is queued and requested, requests blocks, and sends those requests at
-// once. Nothing for a peer that is not connected or is marked failed. 1 when
-// the peer is still at index i, 0 when it was removed.
-int tr_peerExchangeOne(tr_torrent_t *tor, int i);
 
 // Removes peer i; but while storage has the torrent lock released (another
 // thread then holds pointers into the table), only marks it failed, and the

@@ -1,14 +1,15 @@
-// Test-only seams of the peer pulse: the block choice and the node name
-// built from a peer id (its clock is the peer table's, engine/peer_test.h). Not part of the engine's API; only tests
-// and benchmarks include this.
+// Test-only seams of the peer pulse: every driver at once, and the block
+// choice (its clock is the peer table's, engine/peer_test.h). Not part of
+// the engine's API; only tests, fuzzers and benchmarks include this.
 #pragma once
 #include <stdint.h>
 
 #include "engine/peerpulse.h"
 
+// Every peer's exchange step, on the calling thread: for single-threaded
+// tests and fuzzing, which play every driver at once.
+void tr_peerExchange(tr_torrent_t *tor);
+
 // The block the exchange step would request from the peer next, or -1.
 int tr_peerChooseBlock(tr_torrent_t *tor, tr_peer_t *peer);
 
-// "aa:bb:cc:dd:ee:ff" from characters 8..19 of a 20-byte peer id; out holds
-// at least 18 bytes.
-void tr_peerNodeName(const uint8_t *id, char *out);

@@ -28,10 +28,15 @@ const int LIMITED_WAKE_MS = 20;
 // Test seam only: -1 follows the setting.
 std::atomic<int> enabled_override{-1};
 
-// A TCP peer that is read: our handshake is out and it has not failed.
+bool is_tcp(const tr_peer_t *peer)
+{
+    return peer->carrier == &tr_tcpCarrier;
+}
+
+// A TCP peer that is read: our handshake is queued or out and it has not failed.
 bool is_served(const tr_peer_t *peer)
 {
-    return peer->tcp && peer->socket >= 0 && peer->connecting != PEER_CONNECT_FAILED &&
+    return is_tcp(peer) && peer->socket >= 0 && peer->connecting != PEER_CONNECT_FAILED &&
            (peer->status == PEER_STATUS_HANDSHAKE || peer->status == PEER_STATUS_CONNECTED);
 }
 
@@ -66,6 +71,9 @@ void serve(tr_torrent_t *tor, tr_peer_t *peer)
 short events_for(const tr_torrent_t *tor, const tr_peer_t *peer, bool *limited)
 {
     short events = POLLIN;
+    // Our handshake waits for the connect to finish.
+    if (peer->status == PEER_STATUS_HANDSHAKE)
+        return peer->outMessagesPos > 0 ? (short)(events | POLLOUT) : events;
     if (peer->status != PEER_STATUS_CONNECTED)
         return events;
     // Queued messages can go while no block is part sent; a block only
@@ -88,7 +96,46 @@ bool serving(const tr_torrent_t *tor)
     return tr_peerTcpEnabled() && !(tor->status & TR_STATUS_STOPPING) && tor->io;
 }
 
+// ---- the carrier -----------------------------------------------------------
+
+uint32_t tcp_send(tr_peer_t *peer, const uint8_t *data, int length)
+{
+    return tr_netSend(peer->socket, data, length);
+}
+
+int tcp_ready(const tr_peer_t *peer)
+{
+    return peer->socket >= 0;
+}
+
+void tcp_close(tr_peer_t *peer)
+{
+    if (peer->socket >= 0)
+        tr_netClose(peer->socket);
+    peer->socket = -1;
+}
+
 }  // namespace
+
+const tr_carrier_t tr_tcpCarrier = {
+    "tcp",
+    tcp_send,
+    tr_peerTcpConnect,
+    tcp_ready,
+    nullptr,
+    tcp_close,
+    TR_PEER_TCP_MAX_OUT_REQUESTS,
+    1,
+    0,
+};
+
+int tr_set_peeropen(tr_peer_t *peer)
+{
+    if (peer)
+        peer->carrier = &tr_tcpCarrier;
+    return 1;
+}
+
 
 void tr_peerTcpSetEnabledForTest(int on)
 {
@@ -104,6 +151,7 @@ int tr_peerTcpEnabled(void)
 int tr_peerTcpConnect(tr_torrent_t *tor, int i)
 {
     tr_peer_t *peer = tor->peers[i];
+    // An idle TCP peer is connected only while TCP peers are served.
     if (!tr_peerTcpEnabled())
         return 1;
     if (tr_fdSocketWillCreate(tor->fdCache, 0) != 0)
@@ -174,4 +222,45 @@ void tr_peerTcpWait(tr_torrent_t *tor, int ms)
             if (fds[k].revents != 0 && index_of(tor, who[k]) >= 0 && is_served(who[k]))
                 serve(tor, who[k]);
     }
+}
+
+int tr_peerRead(tr_torrent_t *tor, tr_peer_t *peer)
+{
+    for (int budget = TR_TCP_READ_BUDGET; budget > 0;) {
+        // A pending peer is read only as far as its handshake: that is all
+        // the accept thread needs, and a sender that goes on cannot make its
+        // buffer grow without bound before it is matched.
+        const int want = tor ? 1 : TR_HANDSHAKE_SIZE - peer->pos;
+        if (want <= 0)
+            return 0;
+        if (tr_peerGrowBuffer(peer, want) != 0)
+            return 1;
+        const int room = tor ? peer->size - peer->pos : want;
+        uint32_t ret = tr_netRecv(peer->socket, peer->buf + peer->pos, room < budget ? room : budget);
+        if (ret & TR_NET_CLOSED) {
+            tr_peerLog(peer, "connection closed");
+            return 1;
+        }
+        if (ret & TR_NET_AGAIN) {
+            // Part of a message is in: its sender may be holding the rest
+            // back until this much is acknowledged (Nagle), so acknowledge now
+            // instead of after the usual delay.
+            if (tor && peer->pos > 0)
+                tr_netQuickAck(peer->socket);
+            return 0;
+        }
+        peer->pos += (int)ret;
+        peer->date = tr_peerNow();
+        budget -= (int)ret;
+        if (tor) {
+            tr_rcTransferred(peer->download, (int)ret);
+            tr_rcTransferred(tor->download, (int)ret);
+            tr_rcTransferred(tor->globalDownload, (int)ret);
+            if (tr_peerParse(tor, peer) != 0)
+                return 1;
+        } else if (tr_peerCheckIncomingHandshake(peer) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }

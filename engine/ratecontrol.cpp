@@ -8,13 +8,11 @@
 #include "common/clock.h"
 #include "engine/ratecontrol_test.h"
 
-// This file is its own library target (the connection library links it too),
-// so it uses pthread and common/clock directly rather than engine services.
+// The history itself (records, trim, sums) is common/ratehistory, which the
+// connection library's meters use too; this adds the clock, the lock and the cap.
 
 namespace {
 
-const int MIN_COUNTED_SIZE = 100;
-const uint64_t HISTORY_MS = 30000;
 const uint64_t LIMIT_WINDOW_MS = 1000;
 // Bytes to KiB per millisecond-window: 1000 / 1024.
 const double KIB_PER_BYTE_MS = 0.9765625;
@@ -39,43 +37,6 @@ public:
 private:
     tr_ratecontrol_t *rc_;
 };
-
-// Sum of the sizes recorded strictly after now - window, walking from the
-// newest record. 64-bit: thirty seconds of a fast channel exceed INT_MAX.
-int64_t bytes_within(const tr_ratecontrol_t *rc, uint64_t now, uint64_t window)
-{
-    int64_t sum = 0;
-    // date > now - window, written so that it cannot wrap when now < window.
-    for (const tr_transfer_t *t = rc->newest; t && t->date + window > now; t = t->prev)
-        sum += t->size;
-    return sum;
-}
-
-void drop_older_than(tr_ratecontrol_t *rc, uint64_t now, uint64_t window)
-{
-    // date < now - window, again without wrapping.
-    while (rc->oldest && rc->oldest->date + window < now) {
-        tr_transfer_t *old = rc->oldest;
-        rc->oldest = old->next;
-        if (rc->oldest)
-            rc->oldest->prev = nullptr;
-        else
-            rc->newest = nullptr;
-        free(old);
-    }
-}
-
-void free_history(tr_ratecontrol_t *rc)
-{
-    tr_transfer_t *t = rc->oldest;
-    while (t) {
-        tr_transfer_t *next = t->next;
-        free(t);
-        t = next;
-    }
-    rc->oldest = nullptr;
-    rc->newest = nullptr;
-}
 
 }  // namespace
 
@@ -108,35 +69,17 @@ int tr_rcCanTransfer(tr_ratecontrol_t *rc)
     lock_guard hold(rc);
     if (rc->limit < 0)
         return 1;
-    const int64_t sum = bytes_within(rc, now_ms(), LIMIT_WINDOW_MS);
+    const int64_t sum = kest_rateBytesWithin(rc, now_ms(), LIMIT_WINDOW_MS);
     const float used = (float)((double)sum * KIB_PER_BYTE_MS / 1000.0);
     return (float)rc->limit > used;
 }
 
-void tr_rcRecordLocked(tr_ratecontrol_t *rc, uint64_t now, int size)
-{
-    auto *t = static_cast<tr_transfer_t *>(malloc(sizeof(tr_transfer_t)));
-    // Out of memory: the transfer goes uncounted rather than failing the send.
-    if (t) {
-        t->date = now;
-        t->size = size;
-        t->prev = rc->newest;
-        t->next = nullptr;
-        if (rc->newest)
-            rc->newest->next = t;
-        else
-            rc->oldest = t;
-        rc->newest = t;
-    }
-    drop_older_than(rc, now, HISTORY_MS);
-}
-
 void tr_rcTransferred(tr_ratecontrol_t *rc, int size)
 {
-    if (size < MIN_COUNTED_SIZE)
+    if (size < KEST_RATE_MIN_COUNTED)
         return;
     lock_guard hold(rc);
-    tr_rcRecordLocked(rc, now_ms(), size);
+    kest_rateRecord(rc, now_ms(), size);
 }
 
 float tr_rcRate(tr_ratecontrol_t *rc)
@@ -146,15 +89,15 @@ float tr_rcRate(tr_ratecontrol_t *rc)
     // Records past the window count for nothing; trimmed only by the next
     // counted transfer, a channel that fell silent kept 30 s of them (about
     // 1000 a second per 1 MB/s) for as long as it stayed silent.
-    drop_older_than(rc, now, HISTORY_MS);
-    const int64_t sum = bytes_within(rc, now, HISTORY_MS);
+    kest_rateTrim(rc, now, KEST_RATE_HISTORY_MS);
+    const int64_t sum = kest_rateBytesWithin(rc, now, KEST_RATE_HISTORY_MS);
     return (float)((double)sum * KIB_PER_BYTE_MS / 30000.0);
 }
 
 void tr_rcReset(tr_ratecontrol_t *rc)
 {
     lock_guard hold(rc);
-    free_history(rc);
+    kest_rateFreeAll(rc);
 }
 
 void tr_rcClose(tr_ratecontrol_t *rc)

@@ -1,24 +1,10 @@
-// Transfer rate control: a 30-second history of transfers per controller,
-// its average rate and an optional per-second cap.
+// Transfer rate control: the engine's controllers over the shared 30-second
+// transfer history (common/ratehistory): their average rate and an optional
+// per-second cap.
 #pragma once
 #include <stdint.h>
 
-#include "engine/platform.h"
-
-// One counted transfer. The controller owns its records.
-struct tr_transfer_t {
-    uint64_t date;        // wall-clock ms (seconds x 1000 + microseconds / 1000)
-    int size;             // bytes moved
-    tr_transfer_t *prev;  // next older record, null for the oldest
-    tr_transfer_t *next;  // next newer record, null for the newest
-};
-
-struct tr_ratecontrol_t {
-    tr_lock_t lock;           // guards every field
-    int limit;                // KiB/s; negative means no limit
-    tr_transfer_t *newest;
-    tr_transfer_t *oldest;
-};
+#include "common/ratehistory.h"
 
 // Every operation but tr_rcInit takes the controller's lock for its whole run
 // and calls nothing outside this module under it, so controllers may be used
@@ -35,10 +21,6 @@ int tr_rcCanTransfer(tr_ratecontrol_t *rc);
 // Records a transfer of size bytes now and drops records older than 30 s.
 // Transfers below 100 bytes are not counted (small protocol messages).
 void tr_rcTransferred(tr_ratecontrol_t *rc, int size);
-// Records a counted transfer of size bytes at now and drops the records older
-// than the 30 s history. The caller holds rc->lock and has checked the size;
-// the connection library's controller shares it with its own clock and lock.
-void tr_rcRecordLocked(tr_ratecontrol_t *rc, uint64_t now, int size);
 // KiB/s over the last 30 s, always divided by the full 30 s; 0 when empty.
 float tr_rcRate(tr_ratecontrol_t *rc);
 // Frees the history; the limit is kept.

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/settings.h"
+#include "engine/accept.h"
 #include "engine/bridge.h"
 #include "engine/choking.h"
 #include "engine/completion.h"
@@ -42,11 +43,11 @@ void set_state(tr_torrent_t *tor, int bits)
 // is confirmed here.
 void pulse_peers_and_tracker(tr_torrent_t *tor)
 {
-    tr_peerPulse(tor);
-    // Library peers exchange when data arrives; what other threads queue
-    // meanwhile (choking's unchoke, keep-alives) leaves with the next pass,
-    // or it would wait for the remote, which may be waiting for it.
-    tr_peerExchange(tor);
+    // The pulse, and a wake for every peer with something queued: what
+    // other threads queue (choking's unchoke, keep-alives) leaves with the
+    // next pass, not only when the remote sends. The peers' own drivers
+    // send it; this thread drives TCP peers only, in its wait.
+    tr_peerPass(tor);
     if (tor->tracker)
         tr_trackerPulse(tor->tracker);
     else if (tor->status & TR_STATUS_STOPPING)
@@ -293,7 +294,6 @@ tr_handle_t *tr_init(void)
         h->listenSocket = tr_netBind(TR_DEFAULT_PORT);
 
     h->acceptStop = 0;
-    ks_bridgeStart();
     tr_lockInit(&h->lock);
     tr_threadCreate(&h->acceptThread, tr_acceptThread, h);
     return h;
@@ -379,6 +379,8 @@ int tr_torrentInit(tr_handle_t *h, const char *path)
     tor->fdCache = h->fdCache;
     tor->upload = tr_rcInit();
     tor->download = tr_rcInit();
+    tor->idCarrier = &ks_peerCarrier;
+    tor->addrCarrier = &tr_tcpCarrier;
 
     tr_lockLock(&h->lock);
     // Another thread may have filled the table or opened the same torrent
@@ -463,15 +465,22 @@ void tr_torrentClose(tr_handle_t *h, int t)
         tr_lockUnlock(&h->lock);
         return;
     }
+    // Out of the table first, so that neither the accept thread nor choking
+    // nor a status read finds it again.
+    __atomic_store_n(&h->torrentCount, h->torrentCount - 1, __ATOMIC_RELEASE);
+    for (int i = t; i < h->torrentCount; i++)
+        __atomic_store_n(&h->torrents[i], h->torrents[i + 1], __ATOMIC_RELEASE);
+    __atomic_store_n(&h->torrents[h->torrentCount], nullptr, __ATOMIC_RELEASE);
     // Peers that the accept thread attached to a torrent that never ran (or
     // ran and stopped) are still in its table; their sockets close here.
     tr_lockLock(&tor->lock);
     remove_peers(tor);
     tr_lockUnlock(&tor->lock);
+    tr_lockUnlock(&h->lock);
     // Library callbacks may still hold links to this torrent; none may be
-    // inside it when it is freed.
+    // inside it when it is freed. Waited for without the handle lock, which
+    // "ask", admission, accepting and choking need meanwhile.
     ks_bridgeTorrentGone(tor);
-    __atomic_store_n(&h->torrentCount, h->torrentCount - 1, __ATOMIC_RELEASE);
     tr_lockClose(&tor->lock);
     tr_cpClose(tor->completion);
     tr_rcClose(tor->upload);
@@ -479,10 +488,6 @@ void tr_torrentClose(tr_handle_t *h, int t)
     free(tor->destination);
     free_info(&tor->info);
     free(tor);
-    for (int i = t; i < h->torrentCount; i++)
-        __atomic_store_n(&h->torrents[i], h->torrents[i + 1], __ATOMIC_RELEASE);
-    __atomic_store_n(&h->torrents[h->torrentCount], nullptr, __ATOMIC_RELEASE);
-    tr_lockUnlock(&h->lock);
 }
 
 void tr_close(tr_handle_t *h)
@@ -500,9 +505,6 @@ void tr_close(tr_handle_t *h)
         tr_netClose(h->listenSocket);
         tr_fdSocketClosed(h->fdCache, 0);
     }
-    // The engine no longer uses connections: its disconnect threads end
-    // before the library may go.
-    ks_bridgeStop();
     tr_chokingClose(h->choking);
     tr_fdClose(h->fdCache);
     tr_rcClose(h->uploadLimiter);

@@ -16,6 +16,7 @@ struct tr_peer_t;
 struct tr_completion_t;
 struct tr_tracker_t;
 struct tr_io_t;
+struct tr_carrier_t;
 
 // Torrent status bits.
 enum {
@@ -93,6 +94,10 @@ struct tr_torrent_t {
     // tr_torrentCompleteStop): TR_RUN_NONE, TR_RUN_THREAD or
     // TR_RUN_COMPLETING while one caller ends and joins it.
     std::atomic<int> runState;
+    // The carriers of peers that enter the table by address: nodes reached
+    // by id through the connection library, and standard clients over TCP.
+    const tr_carrier_t *idCarrier;
+    const tr_carrier_t *addrCarrier;
 };
 
 struct tr_handle_t {

@@ -199,6 +199,7 @@ void zel_kcp_io(zel_connect_t *conn)
     conn->transport_send = zel_kcp_send;
     conn->transport_recv = zel_kcp_recv;
     conn->transport_close = zel_kcp_close;
+    conn->transport_waiting = zel_kcp_waiting;
 }
 
 int64_t zel_kcp_send(zel_connect_t *conn, const char *data, int length, void *)
@@ -255,17 +256,21 @@ void zel_kcp_close(zel_connect_t *conn)
 {
     if (!conn)
         return;
+    struct event *clock = nullptr;
     if (conn->kcp_lock_ready) {
         KCP_GUARD(conn);
         if (conn->extend_data)
             ikcp_release(control_block(conn));
         conn->extend_data = nullptr;
         conn->kcp_clock = 0;
-        if (conn->kcp_event) {
-            event_del(conn->kcp_event);
-            event_free(conn->kcp_event);
-            conn->kcp_event = nullptr;
-        }
+        clock = conn->kcp_event;
+        conn->kcp_event = nullptr;
+    }
+    // Outside kcp_lock: from another thread event_del waits for a running
+    // clock_tick, which takes that lock.
+    if (clock) {
+        event_del(clock);
+        event_free(clock);
     }
     if (conn->socket >= 0)
         zel_net_close(conn->socket);

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zelconnect/ks_pool.h"
+
 struct zel_ctx_t;
 struct zel_connect_t;
 
@@ -39,7 +41,6 @@ enum {
     ZEL_STUN_HEADER_LEN = 20,
     ZEL_STUN_ANSWER_MAX = 512,    // largest answer read
     ZEL_STUN_TIMEOUT_MS = 5000,   // wait for one answer
-    ZEL_TEXT_ADDR_LEN = 16,       // dotted IPv4 text with its terminator
 };
 
 // What one answer told. Ports and addresses in host order; a family of 0
@@ -52,19 +53,6 @@ struct zel_stun_result_t {
     uint8_t changed_family;
     uint16_t changed_port;
     uint32_t changed_addr;
-};
-
-// One pre-gathered socket of the library's socket pool (held there under its
-// local port as decimal text; keep-alives go to the STUN server that answered).
-struct zel_pool_entry_t {
-    int socket;
-    uint64_t last_keepalive;          // ms of the last "W-L"
-    struct sockaddr_in server_addr;
-    uint16_t prediction_port;
-    uint16_t local_port;
-    char local_addr[ZEL_TEXT_ADDR_LEN];
-    uint16_t public_port;
-    char public_addr[ZEL_TEXT_ADDR_LEN];
 };
 
 // A request for one gathering run. Allocate it with g_malloc0/g_new0; the run

@@ -75,7 +75,8 @@ void path_up(zel_connect_t *conn, const struct sockaddr_in &from)
     conn->remote_addr = from;
     if (conn->protocol != 4 && conn->callback)
         conn->callback(conn, ZEL_EVENT_CONNECTED, conn->usrdata);
-    conn->connected = 1;
+    // Atomic: zel_wake reads it on other threads.
+    __atomic_store_n(&conn->connected, 1, __ATOMIC_RELEASE);
     if (conn->protocol == ZEL_PROTOCOL_KCP)
         zel_kcp_updata(conn);
 }
@@ -269,14 +270,14 @@ void zel_udp_event_callback(int, short, void *arg)
     auto *conn = static_cast<zel_connect_t *>(arg);
     if (!conn)
         return;
-    if (conn->closing) {
-        zel_close_cb_t cb = conn->close_cb;
-        void *usrdata = conn->usrdata;
-        if (conn->transport_close)
-            conn->transport_close(conn);  // frees the record
-        if (cb)
-            cb(nullptr, usrdata);
-        printf("zel_disconnect!\n");
+    if (__atomic_load_n(&conn->closing, __ATOMIC_ACQUIRE)) {
+        // A claimed close is finished here, on the thread of the record's
+        // callbacks; while a library thread still pins the record, that
+        // thread finishes it and this wake-up only leaves the socket alone.
+        if (zel_close_due(conn)) {
+            zel_close_finish(conn);
+            printf("zel_disconnect!\n");
+        }
         return;
     }
     if (conn->protocol == ZEL_PROTOCOL_KCP && conn->connected)

@@ -15,9 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/ks_stun.h"
-#include "transport/ks_udp.h"
 #include "zelconnect/ks_public.h"
+#include "zelconnect/ks_transport.h"
 #include "zelconnect/ks_websocket.h"
 
 namespace {
@@ -72,9 +71,29 @@ void key_bytes(uint64_t value, uint8_t out[8])
         out[i] = (uint8_t)(value >> (8 * i));
 }
 
-// Under the library lock: the record for another node's request.
+// Under the library lock: whether another passive record may be made for
+// peer_id. Offers are free to send, so what they make a node hold (a record,
+// a socket, a gathering) is bounded per sender and in all.
+bool passive_room_locked(zel_ctx_t *ctx, const char *peer_id)
+{
+    if (ctx->passive_unheld >= ZEL_PASSIVE_UNHELD_MAX) {
+        printf("offer from %s dropped: %d passive connections wait for a user\n", peer_id, ctx->passive_unheld);
+        return false;
+    }
+    int mine = GPOINTER_TO_INT(g_hash_table_lookup(ctx->passive_per_id, peer_id));
+    if (mine >= ZEL_PASSIVE_PER_ID_MAX) {
+        printf("offer from %s dropped: it has %d passive connections\n", peer_id, mine);
+        return false;
+    }
+    return true;
+}
+
+// Under the library lock: the record for another node's request, counted
+// among the passive records; null when there is no room for it.
 zel_connect_t *new_passive_locked(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
 {
+    if (!passive_room_locked(ctx, msg->peer_id))
+        return nullptr;
     auto *conn = static_cast<zel_connect_t *>(calloc(1, sizeof(zel_connect_t)));
     if (!conn)
         return nullptr;
@@ -88,6 +107,11 @@ zel_connect_t *new_passive_locked(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
     conn->ctx = ctx;
     conn->socket = -1;
     conn->created_ms = zel_date();
+    conn->passive_counted = 1;
+    conn->unheld_counted = 1;
+    ctx->passive_unheld++;
+    int mine = GPOINTER_TO_INT(g_hash_table_lookup(ctx->passive_per_id, conn->peer_id));
+    g_hash_table_replace(ctx->passive_per_id, g_strdup(conn->peer_id), GINT_TO_POINTER(mine + 1));
     return conn;
 }
 
@@ -115,7 +139,8 @@ zel_connect_t *zel_find_connect_data(zel_ctx_t *ctx, zel_signal_msg_t *msg)
     }
     if (conn) {
         conn->last_active = 0;
-        conn->arming = 1;
+        // Pinned while the signaling side arms it (zel_arming_done unpins).
+        conn->pins++;
     }
     ZEL_UNLOCK(&ctx->mutex);
     if (!conn)
@@ -127,10 +152,7 @@ zel_connect_t *zel_find_connect_data(zel_ctx_t *ctx, zel_signal_msg_t *msg)
     }
     // Nobody else knows this record yet: gather for it here; the run sends
     // our answer.
-    auto *request = g_new0(zel_gather_request_t, 1);
-    request->ctx = ctx;
-    request->conn = conn;
-    zel_get_candidatelist(request);
+    zel_transports.gather_passive(ctx, conn);
     memcpy(msg->local_candidates, conn->local_candidates, sizeof msg->local_candidates);
     return conn;
 }
@@ -141,7 +163,7 @@ void zel_handle_data(zel_ctx_t *ctx, zel_connect_t *conn, zel_signal_msg_t *msg)
         return;
     bool armed = false;
     if (msg->kind == 1) {
-        armed = zel_choice_and_connect_protocol(ctx, conn, &msg->local_candidates[0], msg->remote_candidates) == 0;
+        armed = zel_transports.arm(ctx, conn, &msg->local_candidates[0], msg->remote_candidates) == 0;
     } else if (conn->callback) {
         int event = msg->kind == 2 || msg->kind == 3 ? ZEL_EVENT_ERROR : ZEL_EVENT_REFUSED;
         conn->callback(conn, event, conn->usrdata);

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "transport/ks_udp.h"
 #include "zelconnect/ks_event.h"
 #include "zelconnect/ks_public_test.h"
+#include "zelconnect/ks_transport.h"
 #include "zelconnect/ks_websocket.h"
 
 zel_ctx_t *g_ctx;
@@ -55,14 +55,6 @@ std::string socket_key(int sock)
     return std::to_string(sock);
 }
 
-void free_pool_entry(void *value)
-{
-    auto *entry = static_cast<zel_pool_entry_t *>(value);
-    if (entry->socket >= 0)
-        close(entry->socket);
-    g_free(entry);
-}
-
 // Waits until the context's short-lived threads have ended.
 void wait_for_workers(zel_ctx_t *ctx)
 {
@@ -82,7 +74,9 @@ void ctx_free(zel_ctx_t *ctx)
     g_hash_table_destroy(ctx->socket_pool);
     g_hash_table_destroy(ctx->pending_table);
     g_hash_table_destroy(ctx->watchdog_list);
+    g_hash_table_destroy(ctx->passive_per_id);
     g_queue_free_full(ctx->outbox, free_outbox_text);
+    g_queue_free_full(ctx->signal_inbox, g_free);
     pthread_cond_destroy(&ctx->cond);
     pthread_mutex_destroy(&ctx->mutex);
     if (g_ctx == ctx)
@@ -99,34 +93,97 @@ zel_ctx_t *ctx_alloc()
     pthread_cond_init(&ctx->cond, nullptr);
     // Keys are copies freed with the entry; values belong to their owners,
     // except pool entries, which the pool owns until a connection takes one.
-    ctx->socket_pool = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, free_pool_entry);
+    ctx->socket_pool = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, zel_pool_entry_free);
     ctx->pending_table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     ctx->watchdog_list = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    ctx->passive_per_id = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     ctx->outbox = g_queue_new();
+    ctx->signal_inbox = g_queue_new();
     return ctx;
 }
 
-// Closes a connection that the library gives up (replaced, or time-out
-// without a callback) on the calling thread.
-void close_here(zel_connect_t *conn, zel_connect_t *notify_with)
+int load_closing(const zel_connect_t *conn)
 {
-    zel_close_cb_t cb = conn->close_cb;
-    void *usrdata = conn->usrdata;
-    if (!conn->transport_close)
-        zel_udp_io(conn);
-    if (notify_with && cb)
-        cb(notify_with, usrdata);
-    conn->transport_close(conn);
-    if (!notify_with && cb)
-        cb(nullptr, usrdata);
+    return __atomic_load_n(&conn->closing, __ATOMIC_ACQUIRE);
 }
 
-// Hands the close of conn to the event loop thread: its read callback sees
-// `closing` and runs the transport's close, then close_cb(null, usrdata).
-void close_on_loop(zel_connect_t *conn)
+// A record is held while its user has given it usrdata.
+bool is_held(const zel_connect_t *conn)
 {
-    conn->closing = 1;
-    event_active(conn->recv_event, EV_READ, 0);
+    return conn->usrdata != nullptr;
+}
+
+// After a failure or a time-out, a held record whose user hears of it
+// (through its callback) is the user's to close; any other the library's.
+bool user_closes(const zel_connect_t *conn)
+{
+    return conn->callback && is_held(conn);
+}
+
+// Under the lock: the record leaves the tables that map to it, so no pass
+// finds it again and its socket number is free for a newer record.
+void unlist_locked(zel_ctx_t *ctx, zel_connect_t *conn)
+{
+    if (!conn->socket_lost) {
+        std::string key = socket_key(conn->socket);
+        if (g_hash_table_lookup(ctx->watchdog_list, key.c_str()) == conn)
+            g_hash_table_remove(ctx->watchdog_list, key.c_str());
+    }
+    if (g_hash_table_lookup(ctx->pending_table, conn->peer_id) == conn)
+        g_hash_table_remove(ctx->pending_table, conn->peer_id);
+}
+
+// Under the lock: claims the record's close for `by`. False when somebody
+// claimed it before: that one finishes it.
+bool claim_close_locked(zel_ctx_t *ctx, zel_connect_t *conn, int by)
+{
+    if (load_closing(conn) != ZEL_CLOSE_NONE)
+        return false;
+    __atomic_store_n(&conn->closing, by, __ATOMIC_RELEASE);
+    conn->close_free = 1;
+    unlist_locked(ctx, conn);
+    return true;
+}
+
+// Under the lock: how a claimed close proceeds. A pinned record is finished
+// by whoever drops the last pin; one with a read event on the event loop
+// thread, whose callbacks are the only other users of it; otherwise by the
+// caller (true).
+bool finish_here_locked(zel_connect_t *conn)
+{
+    if (conn->pins > 0)
+        return false;
+    if (conn->recv_event) {
+        event_active(conn->recv_event, EV_READ, 0);
+        return false;
+    }
+    return true;
+}
+
+void finish_claimed(zel_ctx_t *ctx, zel_connect_t *conn)
+{
+    ZEL_LOCK(&ctx->mutex);
+    bool here = finish_here_locked(conn);
+    ZEL_UNLOCK(&ctx->mutex);
+    if (here)
+        zel_close_finish(conn);
+}
+
+// Under the lock: the record no longer counts among the passive ones.
+void release_passive_locked(zel_ctx_t *ctx, zel_connect_t *conn)
+{
+    if (conn->unheld_counted) {
+        conn->unheld_counted = 0;
+        ctx->passive_unheld--;
+    }
+    if (conn->passive_counted) {
+        conn->passive_counted = 0;
+        int left = GPOINTER_TO_INT(g_hash_table_lookup(ctx->passive_per_id, conn->peer_id)) - 1;
+        if (left > 0)
+            g_hash_table_replace(ctx->passive_per_id, g_strdup(conn->peer_id), GINT_TO_POINTER(left));
+        else
+            g_hash_table_remove(ctx->passive_per_id, conn->peer_id);
+    }
 }
 
 void keepalive_pool(zel_ctx_t *ctx, uint64_t now)
@@ -135,27 +192,17 @@ void keepalive_pool(zel_ctx_t *ctx, uint64_t now)
     void *value;
     g_hash_table_iter_init(&it, ctx->socket_pool);
     while (g_hash_table_iter_next(&it, nullptr, &value))
-        zel_pool_entry_keepalive(static_cast<zel_pool_entry_t *>(value), now);
+        zel_transports.keepalive(static_cast<zel_pool_entry_t *>(value), now);
 }
 
-// A pending connect that got no answer. Runs under the library lock, user
-// callbacks included.
-void expire_pending(zel_connect_t *conn)
-{
-    if (!conn->transport_close)
-        zel_udp_io(conn);
-    if (conn->callback && conn->usrdata) {
-        conn->callback(conn, ZEL_EVENT_TIMEOUT, conn->usrdata);
-        return;
-    }
-    // Nobody can reach this record any more (zel_connect hands out no
-    // pointer, and no callback will), so its close frees it.
-    conn->close_free = 1;
-    close_here(conn, nullptr);
-}
-
+// Pending connects that got no answer within 20 s leave the table. A held
+// one's user hears ZEL_EVENT_TIMEOUT and closes it; the library closes the
+// others. Called and returning with the lock held; callbacks run without it,
+// with the record pinned so that a close its user claims meanwhile waits for
+// the callback to return.
 void pending_pass(zel_ctx_t *ctx, uint64_t now)
 {
+    std::vector<zel_connect_t *> expired;
     GHashTableIter it;
     void *value;
     g_hash_table_iter_init(&it, ctx->pending_table);
@@ -164,29 +211,60 @@ void pending_pass(zel_ctx_t *ctx, uint64_t now)
         if (zel_elapsed_ms(now, conn->last_active) < PENDING_TIMEOUT_MS)
             continue;
         g_hash_table_iter_remove(&it);
-        expire_pending(conn);
-        if (g_hash_table_size(ctx->pending_table) == 0)
-            break;
+        expired.push_back(conn);
+    }
+    for (zel_connect_t *conn : expired) {
+        if (user_closes(conn)) {
+            conn->pins++;
+            ZEL_UNLOCK(&ctx->mutex);
+            conn->callback(conn, ZEL_EVENT_TIMEOUT, conn->usrdata);
+            ZEL_LOCK(&ctx->mutex);
+            conn->pins--;
+            if (load_closing(conn) == ZEL_CLOSE_NONE || !finish_here_locked(conn))
+                continue;
+        } else if (!claim_close_locked(ctx, conn, ZEL_CLOSE_BY_LIBRARY) || !finish_here_locked(conn)) {
+            continue;
+        }
+        ZEL_UNLOCK(&ctx->mutex);
+        zel_close_finish(conn);
+        ZEL_LOCK(&ctx->mutex);
     }
 }
 
-// A watched connection timed out; runs without the library lock.
-void time_out_watched(zel_connect_t *conn)
+// A watched connection timed out (event loop thread, without the lock). Its
+// callback hears of it; a held record is then its user's to close, any other
+// the library closes.
+void time_out_watched(zel_ctx_t *ctx, zel_connect_t *conn)
 {
-    conn->close_free = 1;
     if (conn->callback)
         conn->callback(conn, ZEL_EVENT_TIMEOUT, conn->usrdata);
-    else if (conn->recv_event)
-        close_on_loop(conn);
-    else
-        close_here(conn, conn);
+    ZEL_LOCK(&ctx->mutex);
+    bool mine = !user_closes(conn) && claim_close_locked(ctx, conn, ZEL_CLOSE_BY_LIBRARY);
+    ZEL_UNLOCK(&ctx->mutex);
+    if (mine)
+        finish_claimed(ctx, conn);
+}
+
+// Whether a watched connection has timed out: silence after connecting, no
+// greeting while punching, or a passive record that no user took within
+// 30 s whatever its traffic (a remote that trickles datagrams must not keep
+// a socket of ours for ever).
+bool watched_timed_out(const zel_connect_t *conn, uint64_t now, int32_t idle)
+{
+    if (conn->passive && !conn->usrdata && zel_elapsed_ms(now, conn->created_ms) >= ZEL_PASSIVE_LINK_MS)
+        return true;
+    if (conn->connected)
+        return idle >= IDLE_TIMEOUT_MS;
+    return idle >= PUNCH_TIMEOUT_MS;
 }
 
 // The lock is released around each time-out's callback, and other threads
 // may add or remove entries meanwhile. So the pass walks a snapshot of
 // (key, record) pairs and acts on a pair only while the list still maps that
 // key to that record: every record it touches is found in the list under
-// the lock, never through a pointer that may have gone stale.
+// the lock, never through a pointer that may have gone stale. A watched
+// record has a read event, so its close is finished on this thread, after
+// the pass: it stays valid while the pass runs.
 void watchdog_pass(zel_ctx_t *ctx, uint64_t now)
 {
     std::vector<std::pair<std::string, zel_connect_t *>> snapshot;
@@ -203,15 +281,15 @@ void watchdog_pass(zel_ctx_t *ctx, uint64_t now)
         if (conn != item.second)
             continue;
         int32_t idle = zel_elapsed_ms(now, conn->last_active);
-        if (conn->connected && idle < IDLE_TIMEOUT_MS)
-            continue;
-        if (!conn->connected && idle < PUNCH_TIMEOUT_MS) {
-            zel_send_punch_requests(conn);
+        if (!watched_timed_out(conn, now, idle)) {
+            if (!conn->connected)
+                zel_transports.punch(conn);
             continue;
         }
         g_hash_table_remove(ctx->watchdog_list, item.first.c_str());
+        conn->close_free = 1;
         ZEL_UNLOCK(&ctx->mutex);
-        time_out_watched(conn);
+        time_out_watched(ctx, conn);
         ZEL_LOCK(&ctx->mutex);
         if (g_hash_table_size(ctx->watchdog_list) == 0)
             break;
@@ -413,17 +491,16 @@ void zel_insert_watchdog_list(zel_ctx_t *ctx, zel_connect_t *conn)
     ZEL_LOCK(&ctx->mutex);
     auto *old = static_cast<zel_connect_t *>(g_hash_table_lookup(ctx->watchdog_list, key.c_str()));
     g_hash_table_replace(ctx->watchdog_list, g_strdup(key.c_str()), conn);
+    bool finish_old = false;
+    if (old && old != conn) {
+        // The old record's socket number now belongs to conn: its close must
+        // not close that socket, and it is no longer listed under it.
+        old->socket_lost = 1;
+        finish_old = claim_close_locked(ctx, old, ZEL_CLOSE_BY_LIBRARY) && finish_here_locked(old);
+    }
     ZEL_UNLOCK(&ctx->mutex);
-    if (!old || old == conn)
-        return;
-    // The old record's socket number now belongs to conn: closing it with
-    // the old record would close the new connection's socket.
-    old->socket = -1;
-    old->close_free = 1;
-    if (old->recv_event)
-        close_on_loop(old);
-    else
-        close_here(old, old);
+    if (finish_old)
+        zel_close_finish(old);
 }
 
 void ks_timeradd(struct event *ev, long seconds, long microseconds)
@@ -460,7 +537,7 @@ void zel_timer_cb(int, short, void *arg)
     // Pool refill: at most one gathering thread per pass. Started outside
     // the lock, which starting a library thread takes.
     if (refill)
-        zel_start_pool_refill(ctx);
+        zel_transports.pool_refill(ctx);
 
     if (load_flag(&ctx->timer_stop)) {
         store_flag(&ctx->timer_stop, 2);
@@ -474,59 +551,88 @@ void zel_disconnect(zel_connect_t *conn)
     if (!conn || !conn->ctx)
         return;
     zel_ctx_t *ctx = conn->ctx;
-    std::string key = socket_key(conn->socket);
     ZEL_LOCK(&ctx->mutex);
-    if (g_hash_table_lookup(ctx->watchdog_list, key.c_str()) == conn)
-        g_hash_table_remove(ctx->watchdog_list, key.c_str());
-    // A connect still waiting for its answer leaves the pending table too:
-    // otherwise the pending pass would later call back with the usrdata that
-    // the close notification below has just released.
-    if (g_hash_table_lookup(ctx->pending_table, conn->peer_id) == conn)
-        g_hash_table_remove(ctx->pending_table, conn->peer_id);
-    conn->close_free = 1;
-    conn->closing = 1;
-    // The signaling side is still arming the transport: it closes the
-    // record when it is done (zel_arming_done), so the record cannot go
-    // away under its feet.
-    if (conn->arming) {
-        ZEL_UNLOCK(&ctx->mutex);
-        return;
-    }
-    bool on_loop = conn->recv_event != nullptr;
-    if (on_loop)
-        event_active(conn->recv_event, EV_READ, 0);
+    bool mine = claim_close_locked(ctx, conn, ZEL_CLOSE_BY_USER);
     ZEL_UNLOCK(&ctx->mutex);
-    if (!on_loop)
-        close_here(conn, nullptr);
+    if (mine)
+        finish_claimed(ctx, conn);
 }
 
 void zel_arming_done(zel_ctx_t *ctx, zel_connect_t *conn, int failed)
 {
     ZEL_LOCK(&ctx->mutex);
-    conn->arming = 0;
-    bool close = conn->closing != 0;
-    bool on_loop = close && conn->recv_event != nullptr;
-    if (close) {
-        // Nothing may still watch a record that is being closed.
-        std::string key = socket_key(conn->socket);
-        if (g_hash_table_lookup(ctx->watchdog_list, key.c_str()) == conn)
-            g_hash_table_remove(ctx->watchdog_list, key.c_str());
+    conn->pins--;
+    // A record whose arming failed and whose user does not close it has no
+    // other closer.
+    if (failed && !user_closes(conn))
+        claim_close_locked(ctx, conn, ZEL_CLOSE_BY_LIBRARY);
+    bool here = load_closing(conn) != ZEL_CLOSE_NONE && finish_here_locked(conn);
+    ZEL_UNLOCK(&ctx->mutex);
+    if (here)
+        zel_close_finish(conn);
+}
+
+int zel_close_due(zel_connect_t *conn)
+{
+    if (load_closing(conn) == ZEL_CLOSE_NONE)
+        return 0;
+    if (!conn->ctx)
+        return 1;
+    ZEL_LOCK(&conn->ctx->mutex);
+    bool due = conn->pins == 0;
+    ZEL_UNLOCK(&conn->ctx->mutex);
+    return due ? 1 : 0;
+}
+
+void zel_close_finish(zel_connect_t *conn)
+{
+    zel_ctx_t *ctx = conn->ctx;
+    zel_close_cb_t cb = conn->close_cb;
+    void *usrdata = conn->usrdata;
+    // A user that still holds a record the library closes lets go of it
+    // before anything of it goes.
+    bool tell_first = load_closing(conn) == ZEL_CLOSE_BY_LIBRARY && usrdata != nullptr;
+    if (tell_first && cb)
+        cb(conn, usrdata);
+    if (ctx) {
+        ZEL_LOCK(&ctx->mutex);
+        release_passive_locked(ctx, conn);
+        if (conn->socket_lost)
+            conn->socket = -1;
+        ZEL_UNLOCK(&ctx->mutex);
     }
-    if (on_loop)
+    conn->close_free = 1;
+    if (conn->transport_close) {
+        conn->transport_close(conn);  // frees the record
+    } else {
+        if (conn->socket >= 0)
+            close(conn->socket);
+        free(conn);
+    }
+    if (!tell_first && cb)
+        cb(nullptr, usrdata);
+}
+
+int zel_wake(zel_connect_t *conn)
+{
+    if (!conn || !conn->ctx)
+        return -1;
+    zel_ctx_t *ctx = conn->ctx;
+    ZEL_LOCK(&ctx->mutex);
+    bool up = load_closing(conn) == ZEL_CLOSE_NONE && conn->recv_event
+              && __atomic_load_n(&conn->connected, __ATOMIC_ACQUIRE);
+    // The read callback finds no datagram and gives the idle delivery.
+    if (up)
         event_active(conn->recv_event, EV_READ, 0);
     ZEL_UNLOCK(&ctx->mutex);
-    if (close) {
-        if (!on_loop)
-            close_here(conn, nullptr);
-        return;
-    }
-    if (!failed)
-        return;
-    if (conn->passive && !conn->callback)
-        conn->close_free = 1;
-    if (!conn->transport_close)
-        zel_udp_io(conn);
-    conn->transport_close(conn);
+    return up ? 0 : -1;
+}
+
+int zel_send_waiting(zel_connect_t *conn)
+{
+    if (!conn || !conn->transport_waiting)
+        return -1;
+    return conn->transport_waiting(conn);
 }
 
 int64_t zel_send_data(zel_connect_t *conn, const char *data, int length, void *extra)

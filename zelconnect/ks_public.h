@@ -5,11 +5,10 @@
 //
 // Threads and the library lock (ctx->mutex):
 //   - the lock is a leaf: nothing else is locked while it is held;
-//   - user callbacks (callback, read_cb, close_cb) never run under it, except
-//     the connection callback and close notification of the timer's pending
-//     pass, which must therefore not call back into the library;
+//   - user callbacks (callback, read_cb, close_cb) never run under it;
 //   - the timer and every connection's read event run on the event loop
 //     thread "zel_libevent_thread"; other threads hand closes to it.
+// Who closes and who frees a connection record: docs/ownership.md.
 #pragma once
 #include <glib.h>
 #include <netinet/in.h>
@@ -17,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "transport/ks_stun.h"
+#include "zelconnect/ks_pool.h"
 #include "zelconnect/ks_zelconnect.h"
 
 struct event_base;
@@ -58,6 +57,27 @@ struct zel_ctx_t {
     char self_id[32];               // this context's node id; empty: kest_test_id
     zel_signal_observer_t signal_observer;
     void *signal_observer_arg;
+    // Passive records (made for other nodes' offers), bounded so that offers
+    // cannot make a node hold sockets and records without end.
+    int passive_unheld;             // those no user holds yet
+    GHashTable *passive_per_id;     // peer id -> live passive records (GINT_TO_POINTER)
+    // Candidate messages waiting for the one handling worker, bounded.
+    GQueue *signal_inbox;           // zel_signal_msg_t copies (g_free)
+    int signal_worker;              // 1 while the worker runs
+};
+
+enum {
+    ZEL_PASSIVE_UNHELD_MAX = 8,     // passive records no user holds yet, in all
+    ZEL_PASSIVE_PER_ID_MAX = 4,     // passive records per peer id (3 tasks and a crossed connect)
+    ZEL_PASSIVE_LINK_MS = 30000,    // a passive record nobody holds by then is closed
+    ZEL_SIGNAL_INBOX_MAX = 16,      // candidate messages waiting for the worker
+};
+
+// Who claimed a record's close (zel_connect_t::closing).
+enum {
+    ZEL_CLOSE_NONE = 0,
+    ZEL_CLOSE_BY_USER = 1,     // zel_disconnect
+    ZEL_CLOSE_BY_LIBRARY = 2,  // time-out or failure of a record nobody holds, replacement
 };
 
 // The library context of the process; null until the daemon stores it.
@@ -105,8 +125,10 @@ void zel_get_local_host(char *out);
 
 // Puts conn on the watchdog list under its socket number. An older record
 // under the same number (a stale one whose number was reused) is removed and
-// closed first: on the event loop thread when it has a read event, otherwise
-// here with close_cb(old record, usrdata) and its transport_close. Any thread.
+// its close claimed by the library: it is finished on the event loop thread
+// when it has a read event, otherwise here, with close_cb(old record,
+// usrdata) before anything else, and without closing the reused socket.
+// Any thread.
 void zel_insert_watchdog_list(zel_ctx_t *ctx, zel_connect_t *conn);
 
 // Adds ev with the given time-out.
@@ -119,10 +141,12 @@ void zel_set_timer(zel_ctx_t *ctx);
 // without it); re-arms with 1000 ms while connections are watched, else 2000.
 void zel_timer_cb(int fd, short what, void *arg);
 
-// Closes a connection; the record is freed by its transport's close, on the
-// event loop thread when the connection has a read event, otherwise at once
-// on the calling thread. close_cb(null, usrdata) follows, outside the lock.
-// Call it once per record; any thread but inside a pending-pass callback.
+// Claims the close of a connection for its user; nothing when somebody
+// claimed it before. The close is finished on the event loop thread when the
+// connection has a read event, otherwise on the calling thread (or, while a
+// library thread pins the record, by that thread): the transport's close
+// frees the record, then close_cb(null, usrdata) runs, outside the lock.
+// Any thread, inside callbacks too; the caller must still hold the record.
 void zel_disconnect(zel_connect_t *conn);
 // The transport's send result for (conn, data, length, extra), or 0 when an
 // argument is missing, the length is 0 or the connection has no transport.
@@ -145,12 +169,23 @@ int32_t zel_elapsed_ms(uint64_t now, uint64_t since);
 // Fills out with bytes from the system's random source (getrandom, else
 // std::random_device).
 void zel_random_bytes(uint8_t *out, size_t length);
-// Internal to the library: the end of arming a connection's transport (its
-// `arming` mark was set under the lock when the signaling side took the
-// record). Clears the mark; when a zel_disconnect came meanwhile, closes the
-// record now: on the event loop thread when it has a read event, otherwise
-// here, with close_cb(null, usrdata) after the transport's close. Otherwise,
-// when arming failed, runs the transport's close: the record stays for its
-// owner, who had ZEL_EVENT_ERROR; a passive record without a callback has no
-// owner and is freed.
+// Internal to the library: the end of arming a connection's transport (the
+// signaling side pinned the record under the lock when it took it). Drops
+// the pin. When arming failed and nobody holds the record, the library
+// claims its close. A claimed close (this one, or a zel_disconnect that came
+// meanwhile) is then finished: on the event loop thread when the record has
+// a read event, otherwise here. A held record whose arming failed stays for
+// its user, who had ZEL_EVENT_ERROR and closes it.
 void zel_arming_done(zel_ctx_t *ctx, zel_connect_t *conn, int failed);
+// Internal to the library and its transports: finishes a claimed close (the
+// read event's callback, or the claiming thread of a record without one; no
+// pin left). A held record closed by the library gets close_cb(conn,
+// usrdata) first; then the passive counts are released, the transport's
+// close runs and frees the record (without a transport: its socket is
+// closed and it is freed here); a record closed by its user gets
+// close_cb(null, usrdata) last.
+void zel_close_finish(zel_connect_t *conn);
+// Internal to the library and its transports: the claim of conn's close as
+// the read event's callback sees it: 1 when the close is to be finished now
+// (claimed, no pin left), 0 otherwise. Under the lock.
+int zel_close_due(zel_connect_t *conn);

@@ -8,8 +8,6 @@
 
 namespace {
 
-const int MIN_COUNTED_SIZE = 100;
-
 // The controller's lock, traced like the library lock.
 class rc_hold {
 public:
@@ -27,32 +25,20 @@ private:
     int line_;
 };
 
-void free_newest_first(tr_ratecontrol_t *rc)
-{
-    tr_transfer_t *t = rc->newest;
-    while (t) {
-        tr_transfer_t *older = t->prev;
-        free(t);
-        t = older;
-    }
-    rc->newest = nullptr;
-    rc->oldest = nullptr;
-}
-
 }  // namespace
 
 void zel_rcTransferred(tr_ratecontrol_t *rc, int size)
 {
-    if (size < MIN_COUNTED_SIZE)
+    if (size < KEST_RATE_MIN_COUNTED)
         return;
     rc_hold hold(rc, __func__, __LINE__);
-    tr_rcRecordLocked(rc, zel_date(), size);
+    kest_rateRecord(rc, zel_date(), size);
 }
 
 void zel_rcReset(tr_ratecontrol_t *rc)
 {
     rc_hold hold(rc, __func__, __LINE__);
-    free_newest_first(rc);
+    kest_rateFreeAll(rc);
 }
 
 void zel_rcClose(tr_ratecontrol_t *rc)

@@ -1,10 +1,11 @@
-// The connection library's own operations on a rate history (the engine's
-// tr_ratecontrol_t), so that a connection's transport can record the bytes it
-// moves without calling into the transfer engine. A controller is made,
-// limited and read with tr_rcInit, tr_rcSetLimit, tr_rcCanTransfer, tr_rcRate.
+// The connection library's own operations on a rate history (the record
+// tr_ratecontrol_t of common/ratehistory, which the engine's controllers
+// share), so that a connection's transport can record the bytes it moves
+// without calling into the transfer engine. A controller is made, limited and
+// read on the engine's side (tr_rcInit, tr_rcSetLimit, tr_rcRate).
 #pragma once
 
-#include "engine/ratecontrol.h"
+#include "common/ratehistory.h"
 
 // Records a transfer of size bytes at zel_date() and drops records more than
 // 30000 ms old; sizes below 100 bytes are not counted (the lock is not even

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "transport/ks_stun.h"
+#include "zelconnect/ks_transport.h"
 #include "zelconnect/ks_event.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket_test.h"
@@ -48,12 +48,6 @@ struct ws_client {
     bool handed = false;
     lws_sorted_usec_list_t tick = {};
     zel_signal_rx_t rx = {};
-};
-
-// A parsed message on its way to a "zel_handle_signal_data" thread.
-struct signal_work {
-    zel_ctx_t *ctx;
-    zel_signal_msg_t msg;
 };
 
 int load_flag(const int *flag)
@@ -493,7 +487,7 @@ void *zel_announce_node(void *arg)
     char id[32];
     zel_get_ctx_id(ctx, id);
     // May first run a pool gathering (STUN) when the type is not known yet.
-    int nat = zel_get_nat(ctx);
+    int nat = zel_transports.nat_type(ctx);
     json_t *root = json_object();
     json_object_set_new(root, "action", json_string("announce"));
     json_object_set_new(root, "timeout", json_integer(ANNOUNCE_TIMEOUT));
@@ -662,28 +656,53 @@ void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
     if (ctx->signal_observer)
         ctx->signal_observer(ctx->signal_observer_arg, msg);
     ZEL_LOCK(&ctx->mutex);
-    bool pooled = g_hash_table_size(ctx->socket_pool) > 0;
+    // In arrival order: while the worker has messages, this one joins them.
+    bool now = g_hash_table_size(ctx->socket_pool) > 0 && !ctx->signal_worker;
+    bool start = false;
+    if (!now) {
+        // Gathering candidates for a new connection can take seconds, so
+        // without a pooled socket the message goes to the one worker. The
+        // queue is bounded: a flood of offers costs dropped offers, not
+        // threads and memory.
+        if (g_queue_get_length(ctx->signal_inbox) >= ZEL_SIGNAL_INBOX_MAX) {
+            ZEL_UNLOCK(&ctx->mutex);
+            printf("candidate from %s dropped: %d messages wait\n", msg->peer_id, ZEL_SIGNAL_INBOX_MAX);
+            return;
+        }
+        g_queue_push_tail(ctx->signal_inbox, g_memdup2(msg, sizeof *msg));
+        start = !ctx->signal_worker;
+        ctx->signal_worker = 1;
+    }
     ZEL_UNLOCK(&ctx->mutex);
-    if (pooled) {
+    if (now) {
         handle_message(ctx, msg);
         return;
     }
-    // Gathering candidates for a new connection can take seconds, so without
-    // a pooled socket the message is handled on a thread of its own.
-    auto *work = g_new(signal_work, 1);
-    work->ctx = ctx;
-    work->msg = *msg;
-    if (zel_worker_start(ctx, "zel_handle_signal_data", zel_handle_signal_data, work) != 0)
-        g_free(work);
+    if (start && zel_worker_start(ctx, "zel_handle_signal_data", zel_handle_signal_data, ctx) != 0) {
+        // No worker (stopping, or no thread): what waits is dropped.
+        ZEL_LOCK(&ctx->mutex);
+        ctx->signal_worker = 0;
+        g_queue_clear_full(ctx->signal_inbox, g_free);
+        ZEL_UNLOCK(&ctx->mutex);
+    }
 }
 
 void *zel_handle_signal_data(void *arg)
 {
-    auto *work = static_cast<signal_work *>(arg);
-    zel_ctx_t *ctx = work->ctx;
+    auto *ctx = static_cast<zel_ctx_t *>(arg);
     zel_name_thread("zel_handle_signal_data");
-    handle_message(ctx, &work->msg);
-    g_free(work);
+    for (;;) {
+        ZEL_LOCK(&ctx->mutex);
+        auto *msg = static_cast<zel_signal_msg_t *>(g_queue_pop_head(ctx->signal_inbox));
+        if (!msg)
+            ctx->signal_worker = 0;
+        ZEL_UNLOCK(&ctx->mutex);
+        if (!msg)
+            break;
+        if (!load_flag(&ctx->signal_stop))
+            handle_message(ctx, msg);
+        g_free(msg);
+    }
     zel_worker_done(ctx);
     return nullptr;
 }

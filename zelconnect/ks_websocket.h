@@ -111,8 +111,10 @@ void zel_check_json(zel_signal_rx_t *rx);
 void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t length);
 // 0 for the address 0, 10/8, 192.168/16 and 172.0/10 (host order); -1 otherwise.
 int zel_islan(uint32_t addr);
-// The default delivery: synchronously when the socket pool holds a socket,
-// otherwise on a "zel_handle_signal_data" thread.
+// The default delivery: synchronously when the socket pool holds a socket
+// and no message waits, otherwise queued (at most ZEL_SIGNAL_INBOX_MAX; more
+// are dropped) for the one "zel_handle_signal_data" worker.
 void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg);
-// Thread body: hands a copied message on, frees the copy.
-void *zel_handle_signal_data(void *copy);
+// Worker body (argument: the context): hands the queued messages on in
+// order, freeing each, and ends when the queue is empty.
+void *zel_handle_signal_data(void *ctx);

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "transport/ks_stun.h"
 #include "zelconnect/ks_public.h"
+#include "zelconnect/ks_transport.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int opti
     }
     // A "zel_get_candidatelist" thread takes a pooled socket or runs STUN,
     // fills the local candidates and socket, and sends the candidate message.
-    zel_send_connect_protocol_candidatelist(ctx, conn);
+    zel_transports.gather_connect(ctx, conn);
     return 0;
 }
 
@@ -104,8 +104,21 @@ int zel_event_setcb(zel_connect_t *conn, zel_read_cb_t read_cb, zel_close_cb_t c
 
 void zel_set_userdata(zel_connect_t *conn, void *usrdata)
 {
-    if (conn)
+    if (!conn)
+        return;
+    zel_ctx_t *ctx = conn->ctx;
+    if (!ctx) {
         conn->usrdata = usrdata;
+        return;
+    }
+    ZEL_LOCK(&ctx->mutex);
+    conn->usrdata = usrdata;
+    // Held from now on: no longer among the passive records waiting for a user.
+    if (usrdata && conn->unheld_counted) {
+        conn->unheld_counted = 0;
+        ctx->passive_unheld--;
+    }
+    ZEL_UNLOCK(&ctx->mutex);
 }
 
 int zel_connect_is_passive(zel_connect_t *conn)

@@ -40,6 +40,9 @@ typedef void (*zel_close_cb_t)(zel_connect_t *conn, void *usrdata);
 typedef int (*zel_transport_recv_t)(zel_connect_t *conn, char *data, int length);
 typedef int64_t (*zel_transport_send_t)(zel_connect_t *conn, const char *data, int length, void *extra);
 typedef void (*zel_transport_close_t)(zel_connect_t *conn);
+// Bytes' worth of segments queued or in flight and not yet acknowledged, in
+// the transport's own unit (KCP: segments); -1 when unknown.
+typedef int (*zel_transport_waiting_t)(zel_connect_t *conn);
 
 // One connection. The library allocates every record (zeroed) and frees it
 // in the transport's close. peer_id must stay the first field: the pending
@@ -75,9 +78,18 @@ struct zel_connect_t {
     // Fields beyond the ones above.
     uint64_t timeout_ms;             // the connect's kept time-out (20000 to 60000)
     uint64_t created_ms;             // when the record was made (diagnostics)
-    // Under the library lock: the signaling side is arming the transport. A
-    // zel_disconnect meanwhile only marks the record; arming then closes it.
-    int arming;
+    // Under the library lock: threads that use the record outside its own
+    // event callbacks and must find it alive (the signaling side while it
+    // arms the transport, the timer's pending pass around a callback). A
+    // close claimed meanwhile is finished by the one that drops the last pin.
+    int pins;
+    // Under the library lock: the record's socket number now belongs to a
+    // newer connection, so its close must not close that socket.
+    int socket_lost;
+    // Under the library lock: counted among the context's passive records
+    // (per peer id), and among those that no user holds yet.
+    int passive_counted;
+    int unheld_counted;
     // The KCP transport (protocol 3). kcp_lock is the connection's own lock:
     // every ikcp_* call on extend_data runs under it, and so do kcp_event
     // (the second event slot: the KCP clock's timer) and kcp_clock (1 once
@@ -86,18 +98,32 @@ struct zel_connect_t {
     pthread_mutex_t kcp_lock;
     int kcp_lock_ready;
     int kcp_clock;
+    zel_transport_waiting_t transport_waiting;  // installed by transports that queue
 };
 
+// Ownership (docs/ownership.md). A record is HELD by its user while its
+// usrdata is set: an outgoing connect from zel_connect on, a passive record
+// once the user adopts it with zel_set_userdata. Every record is closed
+// exactly once: the first to claim the close under the library lock (the
+// user's zel_disconnect, or the library for a record nobody holds, a
+// replacement or shutdown) decides it, and later claims do nothing. The close
+// is finished on the event loop thread when the record has a read event
+// (else on the claiming thread), and its memory goes only after the user was
+// told through close_cb.
+//
 // Callback contracts:
-//   - callback(conn, event, usrdata): ZEL_EVENT_CONNECTED and watchdog
-//     time-outs on the event loop thread without the library lock (it may
-//     call zel_disconnect or zel_send_data); a pending connect's time-out
-//     (20 s without an answer) on the event loop thread WITH the library lock
-//     held (it must not call into the library); transport set-up errors on
-//     the signaling thread or one of its workers.
+//   - callback(conn, event, usrdata): never under the library lock, so it may
+//     call zel_disconnect, zel_send_data or zel_wake. ZEL_EVENT_CONNECTED,
+//     data and watchdog time-outs run on the event loop thread; a pending
+//     connect's time-out (20 s without an answer) on the event loop thread's
+//     timer; transport set-up errors on the signaling thread or its worker.
+//     A failure or time-out of a held record leaves its close to the user; a
+//     record nobody holds is closed by the library after the callback.
 //   - read_cb runs on the event loop thread, without the library lock.
-//   - close_cb runs once per closed record, after its transport's close,
-//     without the library lock (except in the pending pass, as above).
+//   - close_cb runs once per closed record, without the library lock: with
+//     the record (still valid, transport not yet closed) when the library
+//     closes a record that the user holds, so that the user lets go of it;
+//     with null after the transport's close otherwise (zel_disconnect).
 // If zel_connect fails, no callback ever fires for it.
 
 // Opens an outgoing connection to the node named peer_id (cut to 31
@@ -121,8 +147,19 @@ char *zel_char_dup(const char *text);
 
 // Stores the data and close callbacks; -1 for a null connection, else 0.
 int zel_event_setcb(zel_connect_t *conn, zel_read_cb_t read_cb, zel_close_cb_t close_cb);
-// Sets usrdata (ignored for a null connection).
+// Sets usrdata (ignored for a null connection). A non-null value makes a
+// passive record held: from then on its user closes it.
 void zel_set_userdata(zel_connect_t *conn, void *usrdata);
+// Wakes the connection's driver: its data callback gets an empty delivery
+// (length 0) on the event loop thread soon, as after a received datagram.
+// For a user that queued data on another thread. 0, or -1 when the
+// connection is not up or is closing. Any thread; the caller must hold the
+// record (see Ownership above).
+int zel_wake(zel_connect_t *conn);
+// What the transport still holds to send (queued or in flight, not yet
+// acknowledged; KCP: segments), so that a sender can hold back: -1 when the
+// transport keeps no queue. Any thread.
+int zel_send_waiting(zel_connect_t *conn);
 // passive, or -1 for null.
 int zel_connect_is_passive(zel_connect_t *conn);
 // socket, or -1 for null.

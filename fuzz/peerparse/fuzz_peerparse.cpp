@@ -25,7 +25,7 @@
 #include "engine/io.h"
 #include "engine/peer.h"
 #include "engine/peerparse.h"
-#include "engine/peerpulse.h"
+#include "engine/peerpulse_test.h"
 #include "engine/platform.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
@@ -86,6 +86,7 @@ struct test_conn {
 tr_peer_t *add_peer(tr_torrent_t *tor, int status, const char *id, test_conn *c)
 {
     tr_peer_t *p = tr_peerInit(0x0100007f, 0x2a7a, -1);
+    tr_peerSetCarrier(p, &ks_peerCarrier);
     p->status = status;
     if (id)
         memcpy(p->id, id, 20);

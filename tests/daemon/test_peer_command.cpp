@@ -12,6 +12,7 @@
 #include "daemon/command.h"
 #include "daemon/state.h"
 #include "engine/peer.h"
+#include "engine/peertcp.h"
 #include "engine/torrent.h"
 #include "tests/daemon/node.h"
 
@@ -52,7 +53,7 @@ TEST(PeerCommand, KestctlPeerAddsTheAddressesToTheNamedTorrent)
     EXPECT_EQ(tor->peers[0]->port, htons(9090));
     EXPECT_EQ(tor->peers[1]->addr, y.s_addr);
     EXPECT_EQ(tor->peers[1]->port, htons(7000));
-    EXPECT_EQ(tor->peers[1]->tcp, 1);
+    EXPECT_EQ(tor->peers[1]->carrier, &tr_tcpCarrier);
     EXPECT_EQ(tor->peers[1]->status, PEER_STATUS_IDLE);
     tr_lockUnlock(&tor->lock);
     EXPECT_EQ(count(h->torrents[0]), 0);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "engine/accept.h"
 #include "engine/fdcache.h"
 #include "engine/peer_test.h"
 #include "engine/platform_test.h"
@@ -116,8 +117,6 @@ protected:
             tr_peerRem(tor, 0);
         w.unlock();
         dispatch();
-        ks_bridgeStop();  // disconnect threads end before the context goes
-        ks_bridgeStart();
         ks_bridgeRelease();
         zel_ctx_free_detached(ctx);
     }
@@ -177,7 +176,8 @@ TEST_F(Bridge, ConnectionEvents)
         {"refused", ZEL_EVENT_REFUSED, LINKED, true, true, PEER_CONNECT_FAILED, true, false},
         {"time-out", ZEL_EVENT_TIMEOUT, LINKED, true, true, PEER_CONNECT_FAILED, true, false},
         {"256", 256, LINKED, true, true, PEER_CONNECT_FAILED, true, false},
-        {"time-out, passive", ZEL_EVENT_TIMEOUT, PASSIVE_UNLINKED, true, false, 0, false, true},
+        // Nobody holds it: the library closes it after the callback.
+        {"time-out, passive", ZEL_EVENT_TIMEOUT, PASSIVE_UNLINKED, true, false, 0, false, false},
         {"time-out, active", ZEL_EVENT_TIMEOUT, ACTIVE_UNLINKED, true, false, 0, false, false},
         {"time-out, peer gone", ZEL_EVENT_TIMEOUT, PEER_GONE, true, false, 0, true, true},
         {"time-out, peer removed holding it", ZEL_EVENT_TIMEOUT, REMOVED_HOLDING, true, false, 0, true, true},
@@ -203,15 +203,13 @@ TEST_F(Bridge, ConnectionEvents)
             EXPECT_EQ(p->zel.load() == &c.conn, r.peerHasIt);
             EXPECT_EQ(p->connecting.load(), r.connecting);
         }
-        // A failed connection is disconnected on a thread of its own.
-        EXPECT_TRUE(eventually([&] { return c.closes.load() == (r.closed ? 1 : 0); }, 2000)) << c.closes.load();
+        // A linked connection nobody will use is disconnected in the callback.
+        EXPECT_EQ(c.closes.load(), r.closed ? 1 : 0);
         if (p && r.peerHasIt) {
             // The peer's removal closes the connection; the close frees the link.
             w.remove(p);
             EXPECT_EQ(c.closes.load(), 1);
         }
-        ks_bridgeStop();  // its disconnect thread has ended
-        ks_bridgeStart();
         EXPECT_EQ(c.closes.load(), r.closed || r.peerHasIt ? 1 : 0) << "never closed twice";
         if (r.closed || r.peerHasIt) {
             EXPECT_EQ(ks_bridgeLinkCount(), baseLinks);
@@ -273,7 +271,9 @@ TEST_F(Bridge, DataForAPeerThatIsGoneOrHasNoHandshakeYetIsDropped)
     tr_peerChoke(pb);
     w.unlock();
     deliver(a, msg(1));
-    // Dropped, yet the exchange step ran for the others.
+    // Dropped; each peer is driven by its own connection's deliveries.
+    EXPECT_EQ(b.sent, "");
+    deliver(b, "");
     EXPECT_EQ(b.sent, msg(0));
     deliver(early, handshake(tor->info.hash, THEIR_ID));
     EXPECT_EQ(pe->pos, 0);
@@ -315,6 +315,19 @@ TEST_F(Bridge, AConnectionTheLibraryClosesOnItsOwnEndsItsPeerWithoutBeingTouched
 
 // ---- passive connections ------------------------------------------------------------
 
+// What the library's read callback does when woken without a datagram: an
+// empty delivery, or the close once it is claimed.
+void wake_delivery(evutil_socket_t, short, void *arg)
+{
+    auto *conn = static_cast<zel_connect_t *>(arg);
+    if (zel_close_due(conn)) {
+        zel_close_finish(conn);
+        return;
+    }
+    char none[1];
+    conn->read_cb(conn, conn->usrdata, none, 0);
+}
+
 class PassiveBridge : public ::testing::Test {
 protected:
     temp_dir home, dir;
@@ -337,7 +350,6 @@ protected:
         while (h->torrentCount > 0)
             tr_torrentClose(h, 0);
         tr_close(h);
-        ks_bridgeStart();
         ks_bridgeRelease();
         zel_ctx_free_detached(ctx);
     }
@@ -390,7 +402,7 @@ TEST_F(PassiveBridge, FirstChunkLinksTheConnectionOrEndsIt)
             EXPECT_EQ(link->tor, tor());
             EXPECT_EQ(link->peer, p);
             EXPECT_EQ(p->zel.load(), &c.conn);
-            EXPECT_EQ(p->tcp, 0);
+            EXPECT_EQ(p->carrier, &ks_peerCarrier);
             EXPECT_EQ(p->status, PEER_STATUS_CONNECTING);
             EXPECT_EQ(p->socket, 77);
             EXPECT_EQ(p->addr, htonl(0x7f000005));
@@ -413,24 +425,40 @@ TEST_F(PassiveBridge, WhatOtherThreadsQueueLeavesWithTheTorrentsNextPass)
     tr_torrentSetFolder(h, 0, dir.path.c_str());
     tr_torrentStart(h, 0);
     ASSERT_TRUE(eventually([&] { return tor()->status == TR_STATUS_DOWNLOAD; }, 5000));
+    // The pass does not send it (only the peer's driver does): it wakes the
+    // connection, whose empty delivery on the event loop (played here by
+    // the test thread) runs the peer's exchange.
     fake_conn &c = new_conn(false);
+    c.conn.recv_event = event_new(ctx->event_base, -1, EV_READ | EV_PERSIST, wake_delivery, &c.conn);
+    c.conn.connected = 1;
     tr_lockLock(&tor()->lock);
     tr_peer_t *p = tr_peerInit(htonl(0x7f000005), htons(TR_PEER_MARKER_PORT), -1);
+    tr_peerSetCarrier(p, &ks_peerCarrier);
     tr_fdSocketWillCreate(tor()->fdCache, 0);
     p->status = PEER_STATUS_CONNECTED;
     memcpy(p->id, THEIR_ID, 20);
     tr_peerAttach(tor(), p);
+    c.conn.usrdata = ks_linkNew(tor(), p);
+    zel_event_setcb(&c.conn, ks_recv_data, ks_close_connect);
     p->zel = &c.conn;
     tr_peerUnchoke(p);
     tr_lockUnlock(&tor()->lock);
     EXPECT_TRUE(eventually(
         [&] {
+            event_base_loop(ctx->event_base, EVLOOP_NONBLOCK);
             tr_lockLock(&tor()->lock);
             bool sent = c.sent.find(msg(1)) != std::string::npos;
             tr_lockUnlock(&tor()->lock);
             return sent;
         },
         3000));
+    // The peer goes while the test still plays the loop that finishes its close.
+    tr_lockLock(&tor()->lock);
+    while (tor()->peerCount > 0)
+        tr_peerRem(tor(), 0);
+    tr_lockUnlock(&tor()->lock);
+    event_base_loop(ctx->event_base, EVLOOP_NONBLOCK);
+    EXPECT_EQ(c.closes.load(), 1);
     tr_torrentStop(h, 0);
 }
 
@@ -465,6 +493,7 @@ struct race_net {
             std::lock_guard<std::mutex> g(net->lock);
             net->alive.erase(c);
             event_free(c->recv_event);
+            event_free(c->kcp_event);
         }
         free(rc);
         net->closed++;
@@ -523,14 +552,17 @@ struct race_net {
         c->transport_close = close;
         c->usrdata = link;
         zel_event_setcb(c, ks_recv_data, ks_close_connect);
-        c->recv_event = event_new(ctx->event_base, -1, EV_PERSIST, tick, rc);
+        // The read event is only ever activated (closes, wakes), as the
+        // library's is; a timer of its own plays the datagrams.
+        c->recv_event = event_new(ctx->event_base, -1, EV_READ | EV_PERSIST, tick, rc);
+        c->kcp_event = event_new(ctx->event_base, -1, EV_PERSIST, tick, rc);
         {
             std::lock_guard<std::mutex> g(lock);
             alive.insert(c);
         }
         made++;
         struct timeval ms = {0, 1000};
-        event_add(c->recv_event, &ms);
+        event_add(c->kcp_event, &ms);
         return c;
     }
     // The library closes a live record on its own, unless it timed out
@@ -590,6 +622,7 @@ TEST(BridgeRace, CallbacksRaceRemovalAndTheCloseOfTorrentAndHandle)
         if (tor->peerCount < 40) {
             // An active connect that has connected: its peer has sent its handshake.
             tr_peer_t *p = tr_peerInit(htonl(0x0a000000 + (uint32_t)round), htons(TR_PEER_MARKER_PORT), -1);
+            tr_peerSetCarrier(p, &ks_peerCarrier);
             tr_fdSocketWillCreate(tor->fdCache, 0);
             p->status = PEER_STATUS_HANDSHAKE;
             memcpy(p->id, THEIR_ID, 20);
@@ -625,7 +658,6 @@ TEST(BridgeRace, CallbacksRaceRemovalAndTheCloseOfTorrentAndHandle)
     EXPECT_TRUE(allClosed) << net.closed.load() << " of " << net.made.load();
     EXPECT_GT(net.linkedByAccept.load(), 0);
     EXPECT_EQ(ks_bridgeLinkCount(), baseLinks) << "every link was freed by its close";
-    ks_bridgeStart();
     ks_bridgeRelease();
 }
 

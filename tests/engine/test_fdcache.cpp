@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +73,9 @@ protected:
             }
         }
         tr_fdClose(cache);
-        std::string rm = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(rm.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        ASSERT_FALSE(ec) << ec.message();
         EXPECT_EQ(kest_test::count_open_fds(), fdsBefore);
     }
 

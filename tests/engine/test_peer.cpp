@@ -1,7 +1,9 @@
 // The peer table of a torrent (adding, attaching, removing, destroying,
 // the id check, choke messages) and the accept thread with its pending
 // list, over real TCP connections to the engine's port 9090.
+#include "engine/bridge.h"
 #include "engine/peer.h"
+#include "engine/peertcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -160,7 +162,7 @@ TEST_F(PeerTest, AddingFindsKnownAddressesButNotMarkerPeers)
         EXPECT_EQ(a->addr, addr.s_addr);
         EXPECT_EQ(a->port, htons(6881));
         EXPECT_EQ(a->status, PEER_STATUS_IDLE);
-        EXPECT_EQ(a->tcp, 1);
+        EXPECT_EQ(a->carrier, &tr_tcpCarrier);
         EXPECT_EQ(a->amChoking, 1);
         EXPECT_EQ(a->peerChoking, 1);
         EXPECT_EQ(a->socket, -1);
@@ -168,7 +170,7 @@ TEST_F(PeerTest, AddingFindsKnownAddressesButNotMarkerPeers)
         tr_peer_t *m1 = tr_peerAddOld(tor, "127.0.0.1", TR_PEER_MARKER_PORT);
         tr_peer_t *m2 = tr_peerAddOld(tor, "127.0.0.1", TR_PEER_MARKER_PORT);
         EXPECT_NE(m1, m2);
-        EXPECT_EQ(m1->tcp, 0);
+        EXPECT_EQ(m1->carrier, &ks_peerCarrier);
         EXPECT_EQ(tor->peerCount, 4);
         return 0;
     });
@@ -297,7 +299,7 @@ TEST_F(PeerTest, DestroyReleasesWhatTheTransportHeld)
         ASSERT_EQ(tr_fdSocketWillCreate(h->fdCache, 0), 0);
         tr_peer_t *p = tr_peerInit(0, 0, sv[0]);
         p->status = c.status;
-        p->tcp = c.tcp;
+        tr_peerSetCarrier(p, c.tcp ? &tr_tcpCarrier : &ks_peerCarrier);
         tr_peerGrowBuffer(p, 10);
         tr_peerQueueMessage(p, reinterpret_cast<const uint8_t *>("abcd"), 4);
         tr_peerDestroy(h->fdCache, p);
@@ -364,7 +366,7 @@ TEST_F(PeerTest, AcceptThreadMatchesDropsAndKeepsWaiting)
             ASSERT_TRUE(eventually([&] { return peer_count() == 1; }));
             EXPECT_EQ(pending(), 0);
             with_torrent([&] {
-                EXPECT_EQ(tor->peers[0]->tcp, 1);
+                EXPECT_EQ(tor->peers[0]->carrier, &tr_tcpCarrier);
                 EXPECT_EQ(tor->peers[0]->status, PEER_STATUS_CONNECTING);
                 EXPECT_EQ(tor->peers[0]->addr, htonl(INADDR_LOOPBACK));
                 tr_peerRem(tor, 0);

@@ -355,7 +355,7 @@ TEST_F(PeerParse, RequestSizeAndQueueLimits)
         SCOPED_TRACE(tcp ? "TCP peer" : "library peer");
         const int most = tcp ? TR_PEER_TCP_MAX_OUT_REQUESTS : TR_PEER_MAX_OUT_REQUESTS;
         p = connected();
-        p->tcp = tcp;
+        tr_peerSetCarrier(p, tcp ? &tr_tcpCarrier : &ks_peerCarrier);
         p->amChoking = 0;
         std::string many;
         for (int k = 0; k < most; k++)
@@ -414,7 +414,7 @@ TEST_F(PeerParse, BlockCases)
         tr_cpReset(tor->completion);
         w.unlock();
         tr_peer_t *p = connected();
-        p->tcp = c.tcp;
+        tr_peerSetCarrier(p, c.tcp ? &tr_tcpCarrier : &ks_peerCarrier);
         for (int b : c.asked)
             w.ask(p, b);
         if (c.alreadyHeld)

@@ -163,11 +163,11 @@ TEST_F(PeerPulse, TrackerPeersWithoutAUsableIdAreRemovedWithoutAConnect)
     };
     for (const auto &c : cases) {
         tr_peer_t *p = w.add_peer(PEER_STATUS_IDLE, c.id.data(), false);
-        p->tcp = c.tcp;
+        tr_peerSetCarrier(p, c.tcp ? &tr_tcpCarrier : &ks_peerCarrier);
     }
     pulse();
     ASSERT_EQ(1, tor->peerCount);
-    EXPECT_EQ(1, tor->peers[0]->tcp);
+    EXPECT_EQ(&tr_tcpCarrier, tor->peers[0]->carrier);
     EXPECT_EQ(PEER_STATUS_IDLE, tor->peers[0]->status);
     EXPECT_EQ(0, tor->connectcount);
     EXPECT_EQ(sockets, normal_sockets());
@@ -378,7 +378,7 @@ TEST_F(PeerPulse, TimeOuts)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.what << ", silent for " << c.silence << " ms");
         tr_peer_t *p = w.add_peer(c.status, THEIR_ID, false);
-        p->tcp = c.tcp;
+        tr_peerSetCarrier(p, c.tcp ? &tr_tcpCarrier : &ks_peerCarrier);
         if (c.asking)
             w.ask(p, 0);
         clock.advance(1001);

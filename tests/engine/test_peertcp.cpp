@@ -50,7 +50,7 @@ struct tcp_pair {
         remote = std::make_unique<wire_end>(sv[1]);
         EXPECT_EQ(0, tr_fdSocketWillCreate(w.tor->fdCache, 0));
         peer = tr_peerInit(htonl(INADDR_LOOPBACK), htons(6881), sv[0]);
-        peer->tcp = 1;
+        tr_peerSetCarrier(peer, &tr_tcpCarrier);
         peer->status = status;
         w.lock();
         tr_peerAttach(w.tor, peer);
@@ -172,7 +172,7 @@ TEST_F(TcpPeer, APendingPeerIsReadOnlyAsFarAsItsHandshake)
         fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         wire_end remote(sv[1]);
         tr_peer_t *p = tr_peerInit(0, 0, sv[0]);
-        p->tcp = 1;
+        tr_peerSetCarrier(p, &tr_tcpCarrier);
         ASSERT_TRUE(remote.send_bytes(k.sent));
         EXPECT_EQ(k.rc, tr_peerRead(nullptr, p));
         EXPECT_EQ(k.pos, p->pos);

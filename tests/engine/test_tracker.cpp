@@ -21,7 +21,9 @@
 #include "common/settings.h"
 #include "engine/fdcache.h"
 #include "engine/net.h"
+#include "engine/bridge.h"
 #include "engine/peer.h"
+#include "engine/peertcp.h"
 #include "engine/torrent.h"
 #include "engine/tracker_test.h"
 #include "tests/support/make_torrent.h"
@@ -361,7 +363,7 @@ TEST_F(TrackerTest, AnswerParsingTable)
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         for (int i = 0; i < tor->peerCount; i++) {
             EXPECT_EQ(tor->peers[i]->port, htons(TR_PEER_MARKER_PORT));
-            EXPECT_EQ(tor->peers[i]->tcp, 0);
+            EXPECT_EQ(tor->peers[i]->carrier, &ks_peerCarrier);
             EXPECT_EQ(tor->peers[i]->status, PEER_STATUS_IDLE);
         }
     }
@@ -608,6 +610,6 @@ TEST_F(TrackerTest, AddressFromOutsideTheTrackerEntersTheTable)
     ASSERT_EQ(tor->peerCount, 1);
     EXPECT_EQ(tor->peers[0]->addr, a.s_addr);
     EXPECT_EQ(tor->peers[0]->port, htons(9090));
-    EXPECT_EQ(tor->peers[0]->tcp, 1);
+    EXPECT_EQ(tor->peers[0]->carrier, &tr_tcpCarrier);
     EXPECT_EQ(tor->peers[0]->status, PEER_STATUS_IDLE);
 }

@@ -20,7 +20,7 @@
 #include "engine/net.h"
 #include "engine/peer.h"
 #include "engine/peerparse.h"
-#include "engine/peerparse_test.h"
+#include "engine/peer_test.h"
 #include "engine/peertcp_test.h"
 #include "engine/platform.h"
 #include "engine/ratecontrol.h"
@@ -132,8 +132,8 @@ struct log_capture {
 // The preferences folder (resume files) of the test process.
 inline const std::string &test_home()
 {
-    static temp_dir *home = new temp_dir();  // lives until the process ends
-    return home->path;
+    static temp_dir home;  // removed when the process ends
+    return home.path;
 }
 
 struct wire_torrent {
@@ -164,6 +164,8 @@ struct wire_torrent {
         tor->download = tr_rcInit();
         tor->globalUpload = tr_rcInit();
         tor->globalDownload = tr_rcInit();
+        tor->idCarrier = &ks_peerCarrier;
+        tor->addrCarrier = &tr_tcpCarrier;
         t->forget_resume();
         if (!t->open())
             abort();
@@ -195,6 +197,7 @@ struct wire_torrent {
     tr_peer_t *add_peer(int status = PEER_STATUS_CONNECTED, const char *id = nullptr, bool withConn = true)
     {
         tr_peer_t *p = tr_peerInit(htonl(0x0a000001 + (uint32_t)conns.size()), htons(TR_PEER_MARKER_PORT), -1);
+        tr_peerSetCarrier(p, &ks_peerCarrier);
         p->status = status;
         if (id)
             memcpy(p->id, id, 20);

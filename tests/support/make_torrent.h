@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,9 +140,10 @@ struct temp_dir {
     }
     ~temp_dir()
     {
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
+        // No shell: a run must not leave folders behind when a child or a
+        // signal handler keeps system() from running the removal.
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
     }
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;

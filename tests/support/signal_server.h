@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -51,9 +52,8 @@ public:
     ~signal_server()
     {
         proc_.reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     signal_server(const signal_server &) = delete;
     signal_server &operator=(const signal_server &) = delete;

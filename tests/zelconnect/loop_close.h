@@ -4,22 +4,16 @@
 #pragma once
 #include <event2/event.h>
 
-#include "zelconnect/ks_zelconnect.h"
+#include "zelconnect/ks_public.h"
 
 namespace kest_test {
 
-// A read event's callback: when the record is closing, runs its transport's
-// close (which frees it) and then close_cb(null, usrdata).
+// A read event's callback: a claimed close that is due is finished here.
 inline void close_when_closing(evutil_socket_t, short, void *arg)
 {
     auto *conn = static_cast<zel_connect_t *>(arg);
-    if (!conn->closing)
-        return;
-    zel_close_cb_t cb = conn->close_cb;
-    void *usrdata = conn->usrdata;
-    conn->transport_close(conn);
-    if (cb)
-        cb(nullptr, usrdata);
+    if (zel_close_due(conn))
+        zel_close_finish(conn);
 }
 
 }  // namespace kest_test

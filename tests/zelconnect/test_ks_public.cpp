@@ -277,11 +277,12 @@ TEST_F(LibraryContext, ConnectedConnectionTimesOutAfter20sOfSilence)
             EXPECT_EQ(s.closes, 1);
             break;
         case READ_EVENT:
-            // Handed to the loop: it closes on its next dispatch.
-            EXPECT_EQ(c->closing, 1);
+            // Claimed by the library and handed to the loop: it closes on its
+            // next dispatch, telling the user before the record goes.
+            EXPECT_EQ(c->closing, ZEL_CLOSE_BY_LIBRARY);
             EXPECT_EQ(s.closes, 0);
             event_base_loop(ctx->event_base, EVLOOP_NONBLOCK);
-            EXPECT_EQ(s.closed_with, std::vector<zel_connect_t *>{nullptr});
+            EXPECT_EQ(s.closed_with, std::vector<zel_connect_t *>{c});
             break;
         case QUIET:
             EXPECT_EQ(s.closed_with, std::vector<zel_connect_t *>{c});
@@ -290,21 +291,43 @@ TEST_F(LibraryContext, ConnectedConnectionTimesOutAfter20sOfSilence)
     }
 }
 
-TEST_F(LibraryContext, PendingConnectTimesOutAfter20sUnderTheLock)
+TEST_F(LibraryContext, PendingConnectTimesOutAfter20sWithoutTheLock)
 {
     ASSERT_EQ(zel_connect(ctx, "peer-with-data", 3, 1, on_event, &s), 0);
     pass_at(T0 + 19999);
     EXPECT_TRUE(s.events.empty());
     pass_at(T0 + 20000);
     EXPECT_EQ(s.events, std::vector<int>{ZEL_EVENT_TIMEOUT});
-    EXPECT_TRUE(s.lock_held_in_callback);
+    // Without the lock, so that the callback may end it at once.
+    EXPECT_FALSE(s.lock_held_in_callback);
     EXPECT_EQ(g_hash_table_size(ctx->pending_table), 0u);
     pass_at(T0 + 40000);
     EXPECT_EQ(s.events.size(), 1u);
     // Its owner ends it, as after any time-out; the close frees the record.
     ASSERT_EQ(s.event_conns.size(), 1u);
-    EXPECT_EQ(s.event_conns[0]->transport_close, zel_udp_close);
+    zel_event_setcb(s.event_conns[0], nullptr, on_close);
     zel_disconnect(s.event_conns[0]);
+    EXPECT_EQ(s.closed_with, std::vector<zel_connect_t *>{nullptr});
+}
+
+// The callback of a pending time-out may end its connect on the spot, as
+// the engine's does: the record outlives the callback, and is freed once.
+TEST_F(LibraryContext, PendingTimeoutCallbackMayDisconnect)
+{
+    static seen ended;
+    ended = seen{};
+    ended.ctx = ctx;
+    auto end_it = [](zel_connect_t *conn, int event, void *usrdata) {
+        on_event(conn, event, usrdata);
+        zel_event_setcb(conn, nullptr, on_close);
+        zel_disconnect(conn);
+        // Still valid here: the timer finishes the close after the callback.
+        EXPECT_EQ(conn->closing, ZEL_CLOSE_BY_USER);
+    };
+    ASSERT_EQ(zel_connect(ctx, "peer-ended", 3, 1, end_it, &ended), 0);
+    pass_at(T0 + 20000);
+    EXPECT_EQ(ended.events, std::vector<int>{ZEL_EVENT_TIMEOUT});
+    EXPECT_EQ(ended.closed_with, std::vector<zel_connect_t *>{nullptr});
 }
 
 TEST_F(LibraryContext, PendingConnectWithoutUserDataClosesQuietly)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "engine/ratecontrol.h"
 #include "zelconnect/ks_public_test.h"
 
 namespace {

@@ -1,0 +1,37 @@
+// The engine's accept thread: it accepts TCP peers, keeps the handle's list
+// of pending peers (accepted, no torrent named yet) and matches them to
+// their torrents, and runs the choking pass every 2000 ms. The pending list
+// is touched only under the handle lock.
+#pragma once
+#include <atomic>
+
+struct tr_handle_t;
+struct tr_torrent_t;
+struct tr_peer_t;
+
+enum {
+    TR_ACCEPT_CYCLE_MS = 20,       // one accept cycle
+    TR_CHOKING_PERIOD_MS = 2000,   // choking pass of the accept thread
+    // A pending TCP peer that has sent nothing at all within this is dropped
+    // (one that has begun its handshake keeps TR_PENDING_TIMEOUT_MS): silent
+    // connections must not hold the pending list against real peers.
+    TR_PENDING_SILENT_MS = 5000,
+    TR_PENDING_PER_ADDRESS = 4,    // pending TCP peers from one remote address
+};
+
+// The engine handle of the accept thread, for ks_acceptLoop (library thread).
+extern std::atomic<tr_handle_t *> gg_h;
+// Body of the handle's accept thread: accepts TCP peers, matches pending
+// peers to torrents, runs choking every 2000 ms. Holds the handle lock except
+// while it sleeps; ends when acceptStop is set.
+void tr_acceptThread(void *handle);
+
+// Hands pending peer `index`, whose handshake has named an info hash
+// (tr_peerHash is not null), to the open torrent with that hash: under that
+// torrent's lock, on_match (when given) runs and then the peer is attached.
+// With no such torrent the peer is destroyed. Either way it leaves the
+// pending list. The caller holds the handle lock. Returns the torrent, or null.
+tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
+                                  void *arg);
+// Destroys pending peer `index` and closes the gap. Handle lock held.
+void tr_peerDropPending(tr_handle_t *h, int index);
