@@ -270,7 +270,7 @@ uint32_t send_chunk(tr_peer_t *peer, const uint8_t *data, int length)
     return ret;
 }
 
-send_state send_messages(tr_torrent_t *tor, int i)
+send_state send_messages(tr_torrent_t *tor, int i, const char *failure = "tr_netSend!")
 {
     tr_peer_t *peer = tor->peers[i];
     int sent = 0;
@@ -278,7 +278,7 @@ send_state send_messages(tr_torrent_t *tor, int i)
     while (sent < peer->outMessagesPos) {
         const uint32_t ret = send_chunk(peer, peer->outMessages + sent, peer->outMessagesPos - sent);
         if (ret & TR_NET_CLOSED) {
-            printf("tr_netSend!\n");
+            printf("%s\n", failure);
             return drop_peer(tor, i) ? PEER_REMOVED : PEER_FAILED;
         }
         if (ret & TR_NET_AGAIN) {
@@ -479,7 +479,7 @@ int tr_peerExchangeOne(tr_torrent_t *tor, int i)
     // Our handshake (and what the parser queued after it) goes as soon as
     // it is queued; blocks and requests only once the remote's is checked.
     if (peer->status == PEER_STATUS_HANDSHAKE)
-        return send_messages(tor, i) == PEER_REMOVED ? 0 : 1;
+        return send_messages(tor, i, "SEND handshake fail!") == PEER_REMOVED ? 0 : 1;
     if (peer->status != PEER_STATUS_CONNECTED)
         return 1;
     return exchange_with(tor, i) ? 1 : 0;

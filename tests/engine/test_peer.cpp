@@ -1,6 +1,7 @@
 // The peer table of a torrent (adding, attaching, removing, destroying,
 // the id check, choke messages) and the accept thread with its pending
 // list, over real TCP connections to the engine's port 9090.
+#include "engine/accept.h"
 #include "engine/bridge.h"
 #include "engine/peer.h"
 #include "engine/peertcp.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,9 +119,14 @@ protected:
 
 // A client of the engine's listening port.
 struct client {
-    client()
+    // from: the local loopback address to connect from.
+    explicit client(const char *from = "127.0.0.1")
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -391,7 +398,24 @@ TEST_F(PeerTest, AcceptThreadMatchesDropsAndKeepsWaiting)
     }
 }
 
-TEST_F(PeerTest, SilentPendingPeerIsDroppedAfterThirtySeconds)
+// Silent connections from one address cannot fill the pending list against
+// peers from elsewhere.
+TEST_F(PeerTest, PendingPeersAreCappedPerRemoteAddress)
+{
+    std::vector<std::unique_ptr<client>> crowd;
+    for (int k = 0; k < TR_PENDING_PER_ADDRESS + 2; k++)
+        crowd.push_back(std::make_unique<client>());
+    ASSERT_TRUE(eventually([&] { return pending() == TR_PENDING_PER_ADDRESS; }));
+    int refused = 0;
+    for (auto &c : crowd)
+        refused += c->closed_by_engine(300) ? 1 : 0;
+    EXPECT_EQ(2, refused);
+    client other("127.0.0.2");
+    ASSERT_TRUE(other.connected);
+    EXPECT_TRUE(eventually([&] { return pending() == TR_PENDING_PER_ADDRESS + 1; }));
+}
+
+TEST_F(PeerTest, SilentPendingPeerGoesAfterFiveSecondsAndATricklingOneAfterThirty)
 {
     client quiet;
     ASSERT_TRUE(quiet.connected);
@@ -400,11 +424,17 @@ TEST_F(PeerTest, SilentPendingPeerIsDroppedAfterThirtySeconds)
     talking.send_bytes(handshake(tor->info.hash).substr(0, 20));
     ASSERT_TRUE(eventually([&] { return pending() == 2; }));
 
-    g_offset = TR_PENDING_TIMEOUT_MS - 1000;  // not yet
+    g_offset = TR_PENDING_SILENT_MS - 1000;  // not yet
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(pending(), 2);
-    g_offset = TR_PENDING_TIMEOUT_MS;
+    g_offset = TR_PENDING_SILENT_MS + 1;  // the silent one goes
     EXPECT_TRUE(quiet.closed_by_engine());
+    EXPECT_TRUE(eventually([&] { return pending() == 1; }));
+
+    g_offset = TR_PENDING_TIMEOUT_MS - 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pending(), 1);
+    g_offset = TR_PENDING_TIMEOUT_MS;
     EXPECT_TRUE(talking.closed_by_engine());  // a trickle does not keep it either
     EXPECT_EQ(pending(), 0);
     EXPECT_TRUE(eventually([&] { return normal_count() == normal_before; }));

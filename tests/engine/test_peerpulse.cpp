@@ -120,6 +120,8 @@ TEST_F(PeerPulse, RunsAtMostOnceASecond)
     tr_peer_t *a = w.add_peer(PEER_STATUS_CONNECTING);
     EXPECT_EQ("SEND handshake ing!\nSEND handshake\n", pulse());
     EXPECT_EQ(PEER_STATUS_HANDSHAKE, a->status);
+    EXPECT_EQ("", conn_of(a).sent);  // queued: the peer's owner sends it
+    exchange();
     EXPECT_EQ(handshake(tor->info.hash, OUR_ID), conn_of(a).sent);
 
     tr_peer_t *b = w.add_peer(PEER_STATUS_CONNECTING);
@@ -137,7 +139,8 @@ TEST_F(PeerPulse, HandshakeWaitsForTheConnectionAndAFailedSendEndsThePeer)
     tr_peer_t *refused = w.add_peer(PEER_STATUS_CONNECTING);
     conn_of(refused).closed = true;
     const int sockets = normal_sockets();
-    EXPECT_EQ("SEND handshake ing!\nSEND handshake fail!\n", pulse());
+    EXPECT_EQ("SEND handshake ing!\nSEND handshake\n", pulse());
+    EXPECT_EQ("SEND handshake fail!\n", exchange());
     EXPECT_EQ(1, tor->peerCount);
     EXPECT_EQ(waiting, tor->peers[0]);
     EXPECT_EQ(PEER_STATUS_CONNECTING, waiting->status);
@@ -254,12 +257,20 @@ protected:
         a.s_addr = htonl(INADDR_LOOPBACK);
         return tr_peerAddCompact(tor, a, htons((uint16_t)port));
     }
-    // Pulses (a second apart) until the peer is gone; false after `most`.
+    void tcp_exchange()
+    {
+        w.lock();
+        tr_peerTcpExchange(tor);
+        w.unlock();
+    }
+    // Pulses (a second apart), each followed by the TCP thread's turn,
+    // until the peer is gone; false after `most`.
     bool gone_within(int most)
     {
         for (int k = 0; k < most && tor->peerCount > 0; k++) {
             clock.advance(1001);
             pulse();
+            tcp_exchange();
         }
         return tor->peerCount == 0;
     }
@@ -282,6 +293,7 @@ TEST_F(TcpConnect, AnIdleTcpPeerIsConnectedAndSentOurHandshake)
         clock.advance(1001);
         pulse();
     }
+    tcp_exchange();  // the TCP thread sends what the pulse queued
     EXPECT_EQ(handshake(tor->info.hash, OUR_ID), remote.read_bytes(TR_HANDSHAKE_SIZE, 2000));
     ASSERT_TRUE(remote.send_bytes(handshake(tor->info.hash, THEIR_ID)));
     EXPECT_EQ(msg(5, std::string(2, '\0')), remote.read_message(2000, [&] {
@@ -601,7 +613,7 @@ TEST_F(PeerPulse, LastBlockIsAskedForWithItsShortLength)
 {
     tr_peer_t *p = source({8});
     exchange();
-    EXPECT_EQ(msg_ints(6, {8, 0, 16384}) + msg_ints(6, {8, 16384, 3616}), wire_torrent::queued(p));
+    EXPECT_EQ(msg_ints(6, {8, 0, 16384}) + msg_ints(6, {8, 16384, 3616}), conn_of(p).sent);
     EXPECT_EQ(Lines({"SEND request 8/0 (16384 bytes)", "SEND request 8/16384 (3616 bytes)"}), log_capture::lines());
 }
 
