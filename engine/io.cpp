@@ -14,6 +14,7 @@
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/platform.h"
+#include "engine/blame.h"
 #include "engine/sha1.h"
 #include "engine/torrent.h"
 
@@ -326,6 +327,7 @@ void check_written_piece(tr_io_t *io, int piece)
         sha1_update(&ctx, buf, (size_t)size);
         sha1_finish(&ctx, digest);
         good = hash_matches(tor, piece, digest);
+        tr_blamePieceChecked(tor, piece, good ? 1 : 0, buf, size);
     }
     free(buf);
     if (good) {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "common/clock.h"
+#include "engine/blame.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/net.h"
@@ -163,7 +164,7 @@ int kest_check_addr(tr_torrent_t *tor, const uint8_t *id)
 {
     if (!id)
         return 1;
-    if (memcmp(id, tor->peerId, 20) == 0)
+    if (memcmp(id, tor->peerId, 20) == 0 || tr_blameBannedId(tor, id))
         return 1;
     for (int i = 0; i < tor->peerCount; i++)
         if (memcmp(id, tor->peers[i]->id, 20) == 0)

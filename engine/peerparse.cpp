@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "engine/blame.h"
 #include "engine/clients.h"
 #include "engine/completion.h"
 #include "engine/io.h"
@@ -168,6 +169,10 @@ int check_handshake(tr_torrent_t *tor, tr_peer_t *peer, const uint8_t *p, int le
     }
     peer->status = PEER_STATUS_CONNECTED;
     memcpy(peer->id, p + 48, 20);
+    if (tr_blameBanned(tor, peer)) {
+        tr_peerLog(peer, "GET  handshake, banned peer");
+        return HS_CLOSE;
+    }
     if (tr_peer_t *other = other_with_id(tor, peer)) {
         if (!newer_stays(tor, peer, other))
             return HS_CLOSE;
@@ -352,6 +357,7 @@ bool store_block(tr_torrent_t *tor, tr_peer_t *peer, int block, int index, int b
                  const uint8_t *data)
 {
     tr_cpBlockAdd(tor->completion, block);
+    tr_blameBlock(tor, block, peer);
     // tr_ioWrite drops the torrent lock around the file write.
     if (tor->io && tr_ioWrite(tor->io, index, begin, n, data) == 0)
         return true;

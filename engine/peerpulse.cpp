@@ -8,6 +8,7 @@
 #include <atomic>
 #include <vector>
 
+#include "engine/blame.h"
 #include "engine/completion.h"
 #include "engine/io.h"
 #include "engine/net.h"
@@ -191,14 +192,18 @@ int rarity(const tr_torrent_t *tor, int piece, int enough)
 // Among the pieces that the peer has and that have blocks nobody holds or
 // requests: those with the fewest such blocks, then the rarest of those,
 // then one of them at random.
-int choose_nearly_complete(tr_torrent_t *tor, const uint8_t *bf)
+int choose_nearly_complete(tr_torrent_t *tor, const tr_peer_t *peer, const uint8_t *bf)
 {
     const tr_completion_t *cp = tor->completion;
+    const bool suspects = tr_blameSuspectCount(tor) > 0;
+    const uint64_t now = suspects ? tr_peerNow() : 0;
     std::vector<int> fewest;
     int least = tr_peerBlocksPerPiece(tor) + 1;
     for (int p = 0; p < tor->info.pieceCount; p++) {
         const int missing = cp->missingBlocks[p];
         if (missing <= 0 || missing > least || !tr_peerHasPiece(bf, p))
+            continue;
+        if (suspects && !tr_blameMayAsk(tor, peer, p, now))
             continue;
         if (missing < least) {
             least = missing;
@@ -233,12 +238,16 @@ int choose_nearly_complete(tr_torrent_t *tor, const uint8_t *bf)
 // has, the lowest piece winning ties. It runs only when none of those pieces
 // has a missing block that nobody requests, so no count is below 1 and the
 // first block found with 1 request is the answer.
-int choose_end_phase(tr_torrent_t *tor, const uint8_t *bf)
+int choose_end_phase(tr_torrent_t *tor, const tr_peer_t *peer, const uint8_t *bf)
 {
     const tr_completion_t *cp = tor->completion;
+    const bool suspects = tr_blameSuspectCount(tor) > 0;
+    const uint64_t now = suspects ? tr_peerNow() : 0;
     int best = -1, fewest = END_PHASE_START;
     for (int p = 0; p < tor->info.pieceCount && fewest > 1; p++) {
         if (!tr_peerHasPiece(bf, p) || tr_cpPieceIsComplete(cp, p))
+            continue;
+        if (suspects && !tr_blameMayAsk(tor, peer, p, now))
             continue;
         int count = 0;
         const int block = tr_cpMostMissingBlockInPiece(cp, p, &count);
@@ -438,8 +447,8 @@ int tr_peerChooseBlock(tr_torrent_t *tor, tr_peer_t *peer)
 {
     if (!peer->bitfield)
         return -1;
-    const int block = choose_nearly_complete(tor, peer->bitfield);
-    return block >= 0 ? block : choose_end_phase(tor, peer->bitfield);
+    const int block = choose_nearly_complete(tor, peer, peer->bitfield);
+    return block >= 0 ? block : choose_end_phase(tor, peer, peer->bitfield);
 }
 
 void tr_peerPulse(tr_torrent_t *tor)

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/settings.h"
 #include "engine/accept.h"
+#include "engine/blame.h"
 #include "engine/bridge.h"
 #include "engine/choking.h"
 #include "engine/completion.h"
@@ -365,6 +366,7 @@ int tr_torrentInit(tr_handle_t *h, const char *path)
     tor->blockSize = tor->info.pieceSize > TR_BLOCK_SIZE_MAX ? TR_BLOCK_SIZE_MAX : tor->info.pieceSize;
     tor->blockCount = (int)((tor->info.totalSize + (uint64_t)tor->blockSize - 1) / (uint64_t)tor->blockSize);
     tor->completion = tr_cpInit(tor);
+    tor->blame = tr_blameNew(tor->info.pieceCount, tor->info.pieceSize / tor->blockSize);
     if (!tor->completion) {
         // A piece size that is no multiple of the block size cannot be
         // tracked block by block.
@@ -399,6 +401,7 @@ int tr_torrentInit(tr_handle_t *h, const char *path)
     if (rc != TR_INIT_OK) {
         tr_lockClose(&tor->lock);
         tr_cpClose(tor->completion);
+    tr_blameFree(tor->blame);
         tr_rcClose(tor->upload);
         tr_rcClose(tor->download);
         free_info(&tor->info);
@@ -483,6 +486,7 @@ void tr_torrentClose(tr_handle_t *h, int t)
     ks_bridgeTorrentGone(tor);
     tr_lockClose(&tor->lock);
     tr_cpClose(tor->completion);
+    tr_blameFree(tor->blame);
     tr_rcClose(tor->upload);
     tr_rcClose(tor->download);
     free(tor->destination);

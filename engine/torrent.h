@@ -14,6 +14,7 @@ struct tr_fd_t;
 struct tr_choking_t;
 struct tr_peer_t;
 struct tr_completion_t;
+struct tr_blame_t;
 struct tr_tracker_t;
 struct tr_io_t;
 struct tr_carrier_t;
@@ -75,6 +76,7 @@ struct tr_torrent_t {
     int blockSize;
     int blockCount;
     tr_completion_t *completion;
+    tr_blame_t *blame;  // suppliers of pieces in progress, strikes and bans
     std::atomic<int> die;
     tr_thread_t thread;
     tr_lock_t lock;

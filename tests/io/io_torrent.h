@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/blame.h"
 #include "engine/completion.h"
 #include "engine/fdcache.h"
 #include "engine/io.h"
@@ -32,6 +33,7 @@ struct io_torrent {
         tor->blockSize = tor->info.pieceSize > TR_BLOCK_SIZE_MAX ? TR_BLOCK_SIZE_MAX : tor->info.pieceSize;
         tor->blockCount = (int)((tor->info.totalSize + (uint64_t)tor->blockSize - 1) / (uint64_t)tor->blockSize);
         tor->completion = tr_cpInit(tor);
+        tor->blame = tr_blameNew(tor->info.pieceCount, tor->info.pieceSize / tor->blockSize);
         tor->fdCache = tr_fdInit();
         tr_lockInit(&tor->lock);
     }
@@ -41,6 +43,7 @@ struct io_torrent {
         tr_lockClose(&tor->lock);
         tr_fdClose(tor->fdCache);
         tr_cpClose(tor->completion);
+        tr_blameFree(tor->blame);
         free(tor->destination);
         free(tor->info.pieceHashes);
         free(tor->info.files);
