@@ -80,20 +80,6 @@ void send_undiscovered(int sock, const struct sockaddr_in *from, const char *wha
     kest_send_info(sock, from, msg.c_str(), 1);
 }
 
-// A JSON string of text; bytes that are not valid UTF-8 become '?', so one
-// odd path cannot make the whole reply unprintable.
-json_t *json_text(const char *text)
-{
-    json_t *v = json_string(text);
-    if (v)
-        return v;
-    std::string plain(text);
-    for (char &c : plain)
-        if ((unsigned char)c >= 0x80)
-            c = '?';
-    return json_string(plain.c_str());
-}
-
 std::string rate_text(float kib)
 {
     char buf[64];
@@ -116,8 +102,8 @@ void send_all_tasks(int sock, const struct sockaddr_in *from)
         json_t *task = json_object();
         char percent[64];
         snprintf(percent, sizeof percent, "%.2f %%", st[i].progress * 100.0);
-        json_object_set_new(task, "f", json_text(st[i].info.torrentPath));
-        json_object_set_new(task, "n", json_text(st[i].info.name));
+        json_object_set_new(task, "f", kest_json_text(st[i].info.torrentPath));
+        json_object_set_new(task, "n", kest_json_text(st[i].info.name));
         json_object_set_new(task, "ul", json_string(rate_text(st[i].rateUpload).c_str()));
         json_object_set_new(task, "dl", json_string(rate_text(st[i].rateDownload).c_str()));
         json_object_set_new(task, "s", json_string(percent));
@@ -164,6 +150,54 @@ void handle_ask(int sock, const struct sockaddr_in *from, json_t *req, const cha
         return;
     }
     send_all_tasks(sock, from);
+}
+
+// Every task's status with its peer counts and state, or the one task that
+// "f" or "h" names, in the "stat" layout. Names are checked as for "ask";
+// the named task is found in the snapshot by its hash, so a close meanwhile
+// cannot give another task's record.
+void handle_stat(int sock, const struct sockaddr_in *from, json_t *req, const char *text)
+{
+    json_t *f = json_object_get(req, "f");
+    json_t *hash = json_object_get(req, "h");
+    if ((f && !json_is_string(f)) || (hash && !json_is_string(hash)) || (f && hash)) {
+        kest_send_info(sock, from, parse_failure(text).c_str(), 0);
+        return;
+    }
+    const char *named = nullptr;
+    uint8_t raw[20];
+    if (f) {
+        named = json_string_value(f);
+        if (index_of_file(named, raw) == -2) {
+            std::string msg = "Couldn't parse file " + kest_echo_text(named);
+            kest_send_info(sock, from, msg.c_str(), 0);
+            return;
+        }
+    } else if (hash) {
+        named = json_string_value(hash);
+        if (!ks_is_hash_text(named)) {
+            send_undiscovered(sock, from, named);
+            return;
+        }
+        ks_strtohex(raw, named, 20);
+    }
+    tr_stat_t *st = nullptr;
+    int n = h ? tr_torrentStat(h, &st) : 0;
+    std::string reply;
+    if (!named) {
+        reply = kest_format_stat(st, n);
+    } else {
+        for (int i = 0; i < n && reply.empty(); i++)
+            if (memcmp(st[i].info.hash, raw, 20) == 0)
+                reply = kest_format_stat(st + i, 1);
+    }
+    free(st);
+    if (named && reply.empty())
+        send_undiscovered(sock, from, named);
+    else if (reply.empty())
+        kest_send_info(sock, from, "Couldn't make the status reply", 0);
+    else
+        kest_send_ask(sock, from, reply.c_str());
 }
 
 // Shortens the task time of the torrent at `index` to 2 passes, if it is
@@ -278,6 +312,8 @@ void kest_handle_command(int sock, const struct sockaddr_in *from, const char *t
         kest_task_down(sock, from, req);
     else if (strcasecmp(cmd, "ask") == 0)
         handle_ask(sock, from, req, text);
+    else if (strcasecmp(cmd, "stat") == 0)
+        handle_stat(sock, from, req, text);
     else if (strcasecmp(cmd, "del") == 0)
         handle_del(sock, from, req, text);
     else if (strcasecmp(cmd, "peer") == 0)
