@@ -294,11 +294,12 @@ TEST_F(CommandTest, SecondStartHandsItsTorrentsToTheRunningNode)
     EXPECT_EQ(ask.wait((int)kest_slack_ms(10000)), 0);
     EXPECT_NE(ask.out().find("\"f\": \"" + a + "\""), std::string::npos) << ask.out();
     EXPECT_NE(ask.out().find("\"f\": \"" + b + "\""), std::string::npos) << ask.out();
-    // The live view: a frame a second, one line per task.
+    // The live view: a frame a second, one line per task, with peer counts
+    // (no peer is connected here).
     child_process view({kKestctlPath, "--port", std::to_string(port), "watch", "-n", "2"}, {}, out.path);
     EXPECT_EQ(view.wait((int)kest_slack_ms(15000)), 0);
     size_t lines = 0;
-    for (size_t at = 0; (at = view.out().find("peers ?", at)) != std::string::npos; at++)
+    for (size_t at = 0; (at = view.out().find("peers 0 (0/0)", at)) != std::string::npos; at++)
         lines++;
     EXPECT_EQ(lines, 4u) << view.out();
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/settings.h"
 #include "daemon/command.h"
@@ -193,4 +194,49 @@ TEST(StatCommand, CountsConnectedPeersOfEachTask)
     }
     tr_close(h);
     h = nullptr;
+}
+
+// A node that does not know "stat" (an older one, played here by a UDP
+// socket): watch asks with "ask" from then on and shows no peer counts.
+TEST(StatCommand, WatchFallsBackToAskOnANodeWithoutStat)
+{
+    struct sockaddr_in node;
+    int fd = loopback_udp_socket(&node);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> asked;
+    std::thread answer([&] {
+        const std::string unknown = info_reply(false, "Unrecognized commands");
+        const std::string tasks = "{\"task_arry\": [{\"f\": \"/x/a.torrent\", \"n\": \"a.bin\", "
+                                  "\"ul\": \"0.00 KB/s\", \"dl\": \"1.00 KB/s\", \"s\": \"5.00 %\"}]}";
+        // One stat, then one ask per frame; at most 10 s in all.
+        for (int i = 0; i < 3; i++) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, (int)kest_slack_ms(10000)) != 1)
+                return;
+            char buf[2048];
+            struct sockaddr_in from;
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf - 1, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+            if (n <= 0)
+                return;
+            asked.emplace_back(buf, (size_t)n);
+            const std::string &reply = asked.back().find("stat") != std::string::npos ? unknown : tasks;
+            sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<struct sockaddr *>(&from), len);
+        }
+    });
+    temp_dir out;
+    child_process watch({kKestctlPath, "--port", std::to_string(ntohs(node.sin_port)), "watch", "-n", "2"}, {},
+                        out.path);
+    EXPECT_EQ(watch.wait((int)kest_slack_ms(10000)), 0) << watch.err();
+    answer.join();
+    close(fd);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], "{\"q\":\"stat\"}");
+    EXPECT_EQ(asked[1], "{\"q\":\"ask\"}");
+    EXPECT_EQ(asked[2], "{\"q\":\"ask\"}");
+    size_t lines = 0;
+    for (size_t at = 0; (at = watch.out().find("a.bin", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_EQ(lines, 2u) << watch.out();
+    EXPECT_NE(watch.out().find("peers ?"), std::string::npos) << watch.out();
 }
