@@ -19,6 +19,7 @@
 #include "daemon/reply.h"
 #include "daemon/state.h"
 #include "daemon/task.h"
+#include "engine/peer.h"
 #include "engine/tracker.h"
 
 namespace {
@@ -152,6 +153,38 @@ void handle_ask(int sock, const struct sockaddr_in *from, json_t *req, const cha
     send_all_tasks(sock, from);
 }
 
+// Counts, into each record's peersDownloading, the connected peers this node
+// uploads to: those it unchokes that want its data, and any it is sending a
+// block to. The snapshot's own count takes only the last kind, a block
+// caught half-sent; over the connection library a block leaves in one
+// send, so it read 0 while a seed uploaded at full speed.
+void count_uploading_to(tr_stat_t *st, int n)
+{
+    if (!h)
+        return;
+    // Handle lock before torrent lock, as everywhere.
+    kest_torrent_lockLock(h);
+    for (int i = 0; i < n; i++) {
+        tr_torrent_t *tor = nullptr;
+        for (int t = 0; t < h->torrentCount && !tor; t++)
+            if (memcmp(h->torrents[t]->info.hash, st[i].info.hash, 20) == 0)
+                tor = h->torrents[t];
+        if (!tor)
+            continue;
+        int count = 0;
+        tr_lockLock(&tor->lock);
+        for (int k = 0; k < tor->peerCount; k++) {
+            const tr_peer_t *peer = tor->peers[k];
+            if (tr_peerIsConnected(peer)
+                && ((tr_peerIsUnchoked(peer) && tr_peerIsInterested(peer)) || tr_peerIsDownloading(peer)))
+                count++;
+        }
+        tr_lockUnlock(&tor->lock);
+        st[i].peersDownloading = count;
+    }
+    kest_torrent_lockUnlock(h);
+}
+
 // Every task's status with its peer counts and state, or the one task that
 // "f" or "h" names, in the "stat" layout. Names are checked as for "ask";
 // the named task is found in the snapshot by its hash, so a close meanwhile
@@ -183,6 +216,7 @@ void handle_stat(int sock, const struct sockaddr_in *from, json_t *req, const ch
     }
     tr_stat_t *st = nullptr;
     int n = h ? tr_torrentStat(h, &st) : 0;
+    count_uploading_to(st, n);
     std::string reply;
     if (!named) {
         reply = kest_format_stat(st, n);

@@ -177,8 +177,9 @@ std::string kest_format_stat(const tr_stat_t *st, int n)
         json_object_set_new(t, "uploaded", json_integer((json_int_t)s.uploaded));
         json_t *peers = json_object();
         json_object_set_new(peers, "total", json_integer(s.peersTotal));
-        // A peer uploading to this node is one it downloads from, and the
-        // other way round.
+        // A peer uploading to this node is one it downloads from; the
+        // command handler fills peersDownloading with the peers this node
+        // uploads to.
         json_object_set_new(peers, "downloading_from", json_integer(s.peersUploading));
         json_object_set_new(peers, "uploading_to", json_integer(s.peersDownloading));
         json_object_set_new(t, "peers", peers);

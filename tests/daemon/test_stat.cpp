@@ -36,13 +36,10 @@ std::string raw_hash(const std::string &hex)
     return out;
 }
 
-// A TCP connection to the node's peer port; rcvbuf > 0 shrinks its receive
-// buffer first, so that when it does not read, the node's sends soon stall.
-int connect_node(int rcvbuf = 0)
+// A TCP connection to the node's peer port, or -1.
+int connect_node()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -107,10 +104,7 @@ TEST(StatCommand, CountsConnectedPeersOfEachTask)
     int port = kest_settings()->command_port;
 
     // Torrent a is complete here; b has no data yet.
-    torrent_spec a, b = small_torrent(92);
-    a.name = "seeded.bin";
-    a.pieceSize = 262144;
-    a.files = {{"", random_bytes(8 << 20, 91)}};
+    torrent_spec a = small_torrent(91), b = small_torrent(92);
     write_data(dir.path, a);
     const std::string ha = hash_hex(a), hb = hash_hex(b);
     h = tr_init();
@@ -136,11 +130,10 @@ TEST(StatCommand, CountsConnectedPeersOfEachTask)
     ASSERT_TRUE(eventually([&] { return counts_of(ctl.request("{\"q\":\"stat\"}"), ha).state == "seeding"; }, 10000));
     EXPECT_EQ(show(counts_of(ctl.request("{\"q\":\"stat\"}"), ha)), "seeding 0/0/0");
 
-    // On a: one peer that only says hello, one that asks for 500 blocks
-    // (more than the socket buffers hold) and reads none of them: the
-    // node's sends stall mid-block, so it stays one the node uploads to. On b: a seeder that unchokes and
-    // never serves, so the node keeps requests out to it.
-    wire_end idle(connect_node()), taker(connect_node(4096)), seeder(connect_node());
+    // On a: one peer that only says hello, and one that wants the data and
+    // is unchoked (the node uploads to it). On b: a seeder that unchokes
+    // and never serves, so the node keeps requests out to it.
+    wire_end idle(connect_node()), taker(connect_node()), seeder(connect_node());
     ASSERT_TRUE(join(idle, ha, "-XX0000-idleidleidle"));
     ASSERT_TRUE(join(taker, ha, "-XX0000-takertakerta"));
     ASSERT_TRUE(taker.send_bytes(msg(2)));
@@ -150,10 +143,6 @@ TEST(StatCommand, CountsConnectedPeersOfEachTask)
                 return true;
         return false;
     }, 5000));
-    std::string asks;
-    for (int block = 0; block < 500; block++)
-        asks += msg(6, be32((uint32_t)(block / 16)) + be32((uint32_t)(block % 16) * 16384) + be32(16384));
-    ASSERT_TRUE(taker.send_bytes(asks));
     ASSERT_TRUE(join(seeder, hb, "-XX0000-seederseeder"));
     const int pieces_b = (int)((b.files[0].content.size() + b.pieceSize - 1) / b.pieceSize);
     std::string bitfield((size_t)(pieces_b + 7) / 8, '\0');
