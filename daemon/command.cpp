@@ -19,6 +19,7 @@
 #include "daemon/reply.h"
 #include "daemon/state.h"
 #include "daemon/task.h"
+#include "engine/peer.h"
 #include "engine/tracker.h"
 
 namespace {
@@ -80,20 +81,6 @@ void send_undiscovered(int sock, const struct sockaddr_in *from, const char *wha
     kest_send_info(sock, from, msg.c_str(), 1);
 }
 
-// A JSON string of text; bytes that are not valid UTF-8 become '?', so one
-// odd path cannot make the whole reply unprintable.
-json_t *json_text(const char *text)
-{
-    json_t *v = json_string(text);
-    if (v)
-        return v;
-    std::string plain(text);
-    for (char &c : plain)
-        if ((unsigned char)c >= 0x80)
-            c = '?';
-    return json_string(plain.c_str());
-}
-
 std::string rate_text(float kib)
 {
     char buf[64];
@@ -116,8 +103,8 @@ void send_all_tasks(int sock, const struct sockaddr_in *from)
         json_t *task = json_object();
         char percent[64];
         snprintf(percent, sizeof percent, "%.2f %%", st[i].progress * 100.0);
-        json_object_set_new(task, "f", json_text(st[i].info.torrentPath));
-        json_object_set_new(task, "n", json_text(st[i].info.name));
+        json_object_set_new(task, "f", kest_json_text(st[i].info.torrentPath));
+        json_object_set_new(task, "n", kest_json_text(st[i].info.name));
         json_object_set_new(task, "ul", json_string(rate_text(st[i].rateUpload).c_str()));
         json_object_set_new(task, "dl", json_string(rate_text(st[i].rateDownload).c_str()));
         json_object_set_new(task, "s", json_string(percent));
@@ -164,6 +151,87 @@ void handle_ask(int sock, const struct sockaddr_in *from, json_t *req, const cha
         return;
     }
     send_all_tasks(sock, from);
+}
+
+// Counts, into each record's peersDownloading, the connected peers this node
+// uploads to: those it unchokes that want its data, and any it is sending a
+// block to. The snapshot's own count takes only the last kind, a block
+// caught half-sent; over the connection library a block leaves in one
+// send, so it read 0 while a seed uploaded at full speed.
+void count_uploading_to(tr_stat_t *st, int n)
+{
+    if (!h)
+        return;
+    // Handle lock before torrent lock, as everywhere.
+    kest_torrent_lockLock(h);
+    for (int i = 0; i < n; i++) {
+        tr_torrent_t *tor = nullptr;
+        for (int t = 0; t < h->torrentCount && !tor; t++)
+            if (memcmp(h->torrents[t]->info.hash, st[i].info.hash, 20) == 0)
+                tor = h->torrents[t];
+        if (!tor)
+            continue;
+        int count = 0;
+        tr_lockLock(&tor->lock);
+        for (int k = 0; k < tor->peerCount; k++) {
+            const tr_peer_t *peer = tor->peers[k];
+            if (tr_peerIsConnected(peer)
+                && ((tr_peerIsUnchoked(peer) && tr_peerIsInterested(peer)) || tr_peerIsDownloading(peer)))
+                count++;
+        }
+        tr_lockUnlock(&tor->lock);
+        st[i].peersDownloading = count;
+    }
+    kest_torrent_lockUnlock(h);
+}
+
+// Every task's status with its peer counts and state, or the one task that
+// "f" or "h" names, in the "stat" layout. Names are checked as for "ask";
+// the named task is found in the snapshot by its hash, so a close meanwhile
+// cannot give another task's record.
+void handle_stat(int sock, const struct sockaddr_in *from, json_t *req, const char *text)
+{
+    json_t *f = json_object_get(req, "f");
+    json_t *hash = json_object_get(req, "h");
+    if ((f && !json_is_string(f)) || (hash && !json_is_string(hash)) || (f && hash)) {
+        kest_send_info(sock, from, parse_failure(text).c_str(), 0);
+        return;
+    }
+    const char *named = nullptr;
+    uint8_t raw[20];
+    if (f) {
+        named = json_string_value(f);
+        if (index_of_file(named, raw) == -2) {
+            std::string msg = "Couldn't parse file " + kest_echo_text(named);
+            kest_send_info(sock, from, msg.c_str(), 0);
+            return;
+        }
+    } else if (hash) {
+        named = json_string_value(hash);
+        if (!ks_is_hash_text(named)) {
+            send_undiscovered(sock, from, named);
+            return;
+        }
+        ks_strtohex(raw, named, 20);
+    }
+    tr_stat_t *st = nullptr;
+    int n = h ? tr_torrentStat(h, &st) : 0;
+    count_uploading_to(st, n);
+    std::string reply;
+    if (!named) {
+        reply = kest_format_stat(st, n);
+    } else {
+        for (int i = 0; i < n && reply.empty(); i++)
+            if (memcmp(st[i].info.hash, raw, 20) == 0)
+                reply = kest_format_stat(st + i, 1);
+    }
+    free(st);
+    if (named && reply.empty())
+        send_undiscovered(sock, from, named);
+    else if (reply.empty())
+        kest_send_info(sock, from, "Couldn't make the status reply", 0);
+    else
+        kest_send_ask(sock, from, reply.c_str());
 }
 
 // Shortens the task time of the torrent at `index` to 2 passes, if it is
@@ -278,6 +346,8 @@ void kest_handle_command(int sock, const struct sockaddr_in *from, const char *t
         kest_task_down(sock, from, req);
     else if (strcasecmp(cmd, "ask") == 0)
         handle_ask(sock, from, req, text);
+    else if (strcasecmp(cmd, "stat") == 0)
+        handle_stat(sock, from, req, text);
     else if (strcasecmp(cmd, "del") == 0)
         handle_del(sock, from, req, text);
     else if (strcasecmp(cmd, "peer") == 0)

@@ -1,5 +1,5 @@
 // The command channel: one UDP socket on the command port, one datagram at
-// a time ("down", "ask", "del", "peer"), at most one reply per request.
+// a time ("down", "ask", "stat", "del", "peer"), at most one reply per request.
 #pragma once
 #include <netinet/in.h>
 

@@ -1,6 +1,8 @@
 #include "daemon/reply.h"
 
 #include <errno.h>
+#include <jansson.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -114,5 +116,81 @@ std::string kest_format_status(kest_status_layout layout, const char *key_text, 
     snprintf(&out[0], out.size(), fmt, key.c_str(), name.c_str(), st.rateUpload, st.rateDownload,
              st.progress * 100.0);
     out.resize((size_t)n);
+    return out;
+}
+
+json_t *kest_json_text(const char *text)
+{
+    json_t *v = json_string(text);
+    if (v)
+        return v;
+    std::string plain(text);
+    for (char &c : plain)
+        if ((unsigned char)c >= 0x80)
+            c = '?';
+    return json_string(plain.c_str());
+}
+
+const char *kest_state_word(int status)
+{
+    // Checked in the order a torrent moves through them; the error bit
+    // rides on top of the others.
+    static const struct {
+        int bit;
+        const char *word;
+    } kWords[] = {
+        {TR_STATUS_CHECK, "checking"},     {TR_STATUS_DOWNLOAD, "downloading"}, {TR_STATUS_SEED, "seeding"},
+        {TR_STATUS_STOPPING, "stopping"}, {TR_STATUS_STOPPED, "stopped"},     {TR_STATUS_INACTIVE, "inactive"},
+    };
+    for (const auto &w : kWords)
+        if (status & w.bit)
+            return w.word;
+    return (status & TR_STATUS_ERROR) ? "error" : "unknown";
+}
+
+std::string kest_format_stat(const tr_stat_t *st, int n)
+{
+    json_t *root = json_object();
+    json_object_set_new(root, "r", json_string("yes"));
+    json_t *tasks = json_array();
+    for (int i = 0; i < n; i++) {
+        const tr_stat_t &s = st[i];
+        char hash[41];
+        for (int k = 0; k < 20; k++)
+            snprintf(hash + 2 * k, 3, "%02x", s.info.hash[k]);
+        json_t *t = json_object();
+        json_object_set_new(t, "h", json_string(hash));
+        json_object_set_new(t, "f", kest_json_text(s.info.torrentPath));
+        json_object_set_new(t, "n", kest_json_text(s.info.name));
+        json_object_set_new(t, "state", json_string(kest_state_word(s.status)));
+        json_object_set_new(t, "status", json_integer(s.status));
+        if (s.status & TR_STATUS_ERROR)
+            json_object_set_new(t, "error", kest_json_text(std::string(s.error, strnlen(s.error, sizeof s.error)).c_str()));
+        // Two decimals, like the "ask" texts; the JSON number keeps scripts
+        // from parsing units.
+        json_object_set_new(t, "progress", json_real((double)(long long)(s.progress * 10000.0f + 0.5f) / 100.0));
+        json_object_set_new(t, "dl", json_real((double)(long long)(s.rateDownload * 100.0f + 0.5f) / 100.0));
+        json_object_set_new(t, "ul", json_real((double)(long long)(s.rateUpload * 100.0f + 0.5f) / 100.0));
+        json_object_set_new(t, "eta", json_integer(s.eta));
+        json_object_set_new(t, "size", json_integer((json_int_t)s.info.totalSize));
+        json_object_set_new(t, "downloaded", json_integer((json_int_t)s.downloaded));
+        json_object_set_new(t, "uploaded", json_integer((json_int_t)s.uploaded));
+        json_t *peers = json_object();
+        json_object_set_new(peers, "total", json_integer(s.peersTotal));
+        // A peer uploading to this node is one it downloads from; the
+        // command handler fills peersDownloading with the peers this node
+        // uploads to.
+        json_object_set_new(peers, "downloading_from", json_integer(s.peersUploading));
+        json_object_set_new(peers, "uploading_to", json_integer(s.peersDownloading));
+        json_object_set_new(t, "peers", peers);
+        json_object_set_new(t, "seeders", json_integer(s.seeders));
+        json_object_set_new(t, "leechers", json_integer(s.leechers));
+        json_array_append_new(tasks, t);
+    }
+    json_object_set_new(root, "tasks", tasks);
+    char *text = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_REAL_PRECISION(12));
+    std::string out = text ? text : "";
+    free(text);
+    json_decref(root);
     return out;
 }

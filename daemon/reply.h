@@ -4,6 +4,8 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <jansson.h>
+
 #include <string>
 
 #include "engine/stat.h"
@@ -31,6 +33,22 @@ int kest_send_ask(int sock, const struct sockaddr_in *to, const char *text);
 // A one-task status reply: `key_text` is the hash text or path as the
 // request gave it, `st` the torrent's status record.
 std::string kest_format_status(kest_status_layout layout, const char *key_text, const tr_stat_t &st);
+
+// The "stat" reply: {"r":"yes","tasks":[...]} with, for each record, its
+// hash, file, name, state word, status bits, progress (percent), rates
+// (KiB/s), size, peer counts (connected, downloading from, uploading to),
+// seeders and leechers. Compact JSON; a node holds at most a few tasks, so
+// it fits one datagram.
+std::string kest_format_stat(const tr_stat_t *st, int n);
+
+// The word for a torrent's status bits: "checking", "downloading",
+// "seeding", "stopping", "stopped", "inactive", plus "error" when the error
+// bit is set alone; "unknown" for none of them.
+const char *kest_state_word(int status);
+
+// A JSON string of text; bytes that are not valid UTF-8 become '?', so one
+// odd path cannot make a whole reply unprintable.
+json_t *kest_json_text(const char *text);
 
 // Text fit for the inside of a JSON string: quote, backslash and control
 // characters escaped. Plain texts come out unchanged.

@@ -180,8 +180,19 @@ void kest_find_update_count(void)
         g_prv_time = now;
         return;
     }
-    if (now > g_prv_time && now - g_prv_time > KEST_REPORT_WATCHDOG_MS)
-        exit(0);
+    if (now > g_prv_time && now - g_prv_time > KEST_REPORT_WATCHDOG_MS) {
+        // With a torrent still open the supervision loop should be
+        // reporting: it is stuck, a fault a service manager restarts. With
+        // none open the node is idle and ends on purpose. The count is read
+        // without the handle lock, which a stuck loop may hold.
+        int open = h ? __atomic_load_n(&h->torrentCount, __ATOMIC_RELAXED) : 0;
+        // _exit: the other threads still run, and exit's clean-up of
+        // process-wide objects under them could crash and turn either end
+        // into a different status.
+        fflush(stdout);
+        fflush(stderr);
+        _exit(open > 0 ? KEST_EXIT_STALLED : KEST_EXIT_OK);
+    }
 }
 
 char *kest_machine_report_text(const tr_stat_t *st, int count)

@@ -38,8 +38,9 @@ void traffic_main(tr_handle_t *handle);
 // Returns the accepting port, or -1.
 int kest_traffic_cycle(void);
 
-// The watchdog check: ends the process with status 0 when no machine report
-// has been posted for 40 minutes since the last one.
+// The watchdog check: ends the process when no machine report has been
+// posted for 40 minutes since the last one: status 0 when no torrent is
+// open (an idle node), KEST_EXIT_STALLED when one is (the loop is stuck).
 void kest_find_update_count(void);
 
 // Builds the machine report of status record st (count = records in the

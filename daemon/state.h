@@ -15,10 +15,14 @@ enum {
 // Exit statuses. A start that failed (a port that cannot be bound, no
 // cache directory, an unusable download folder, an invalid port) is told
 // apart from the ends on purpose, which give 0 (hand-off, -v, -h, the last
-// timed-out torrent closed, SIGINT, the report watchdog).
+// timed-out torrent closed, SIGINT, the report watchdog of an idle node).
+// The watchdog of a node whose torrents are open but whose supervision loop
+// stopped reporting gives KEST_EXIT_STALLED, so that a service manager
+// restarts it as after a crash.
 enum {
     KEST_EXIT_OK = 0,
     KEST_EXIT_FAILED_START = 1,
+    KEST_EXIT_STALLED = 2,
 };
 
 extern tr_handle_t *h;                 // the engine handle

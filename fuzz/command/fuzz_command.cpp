@@ -1,6 +1,7 @@
 // libFuzzer target: one command datagram into the command channel's request
-// handler, with a live engine handle, replies sent to a local sink socket
-// and the API service pointed at a closed port.
+// handler, with a live engine handle holding one open task (so "ask",
+// "stat" and "del" also take their paths that find it), replies sent to a
+// local sink socket and the API service pointed at a closed port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "daemon/command.h"
 #include "daemon/state.h"
@@ -34,6 +37,17 @@ int bound_udp(struct sockaddr_in *addr)
     return fd;
 }
 
+// A one-piece single-file torrent; the piece hash need not match (the task
+// is never started).
+std::string bstr(const std::string &s) { return std::to_string(s.size()) + ":" + s; }
+
+std::string tiny_torrent()
+{
+    return "d" + bstr("announce") + bstr("http://127.0.0.1:1/announce") + bstr("info") + "d" + bstr("length")
+           + "i1000e" + bstr("name") + bstr("a.data") + bstr("piece length") + "i16384e" + bstr("pieces")
+           + bstr(std::string(20, 'x')) + "ee";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -50,6 +64,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     dup2(null, STDOUT_FILENO);
     kest_http_global_init();
     h = tr_init();
+    std::string torrent = std::string(home) + "/a.torrent";
+    FILE *f = fopen(torrent.c_str(), "wb");
+    std::string bytes = tiny_torrent();
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0)
+        abort();
+    if (tr_torrentInit(h, torrent.c_str()) != TR_INIT_OK)
+        abort();
     struct sockaddr_in own;
     g_sock = bound_udp(&own);
     g_sink = bound_udp(&g_from);

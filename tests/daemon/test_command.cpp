@@ -154,6 +154,14 @@ TEST_F(CommandTest, MalformedAndRefusedRequests)
         {"{\"q\":\"ask\",\"f\":\"" + good + "\"}", info_reply(true, "Undiscovered task " + good)},
         {"{\"q\":\"ask\",\"h\":\"" + hex40 + "\"}", info_reply(true, "Undiscovered task " + hex40)},
         {"{\"q\":\"ask\",\"h\":\"abc\"}", info_reply(true, "Undiscovered task abc")},
+        {"{\"q\":\"stat\"}", "{\"r\":\"yes\",\"tasks\":[]}"},
+        {"{\"q\":\"STAT\",\"f\":5}", info_reply(false, "Couldn't parse response {\\\"q\\\":\\\"STAT\\\",\\\"f\\\":5}")},
+        {"{\"q\":\"stat\",\"h\":\"a\",\"f\":\"b\"}",
+         info_reply(false, "Couldn't parse response {\\\"q\\\":\\\"stat\\\",\\\"h\\\":\\\"a\\\",\\\"f\\\":\\\"b\\\"}")},
+        {"{\"q\":\"stat\",\"f\":\"/nonexistent.torrent\"}", info_reply(false, "Couldn't parse file /nonexistent.torrent")},
+        {"{\"q\":\"stat\",\"f\":\"" + good + "\"}", info_reply(true, "Undiscovered task " + good)},
+        {"{\"q\":\"stat\",\"h\":\"" + hex40 + "\"}", info_reply(true, "Undiscovered task " + hex40)},
+        {"{\"q\":\"stat\",\"h\":\"abc\"}", info_reply(true, "Undiscovered task abc")},
         {"{\"q\":\"del\",\"f\":5}", info_reply(false, "Couldn't parse response {\\\"q\\\":\\\"del\\\",\\\"f\\\":5}")},
         {"{\"q\":\"del\",\"f\":\"/nonexistent.torrent\"}", info_reply(false, "Couldn't parse file /nonexistent.torrent")},
         {"{\"q\":\"del\",\"f\":\"" + good + "\"}", info_reply(true, "Undiscovered task " + good)},
@@ -286,11 +294,12 @@ TEST_F(CommandTest, SecondStartHandsItsTorrentsToTheRunningNode)
     EXPECT_EQ(ask.wait((int)kest_slack_ms(10000)), 0);
     EXPECT_NE(ask.out().find("\"f\": \"" + a + "\""), std::string::npos) << ask.out();
     EXPECT_NE(ask.out().find("\"f\": \"" + b + "\""), std::string::npos) << ask.out();
-    // The live view: a frame a second, one line per task.
+    // The live view: a frame a second, one line per task, with peer counts
+    // (no peer is connected here).
     child_process view({kKestctlPath, "--port", std::to_string(port), "watch", "-n", "2"}, {}, out.path);
     EXPECT_EQ(view.wait((int)kest_slack_ms(15000)), 0);
     size_t lines = 0;
-    for (size_t at = 0; (at = view.out().find("peers ?", at)) != std::string::npos; at++)
+    for (size_t at = 0; (at = view.out().find("peers 0 (0/0)", at)) != std::string::npos; at++)
         lines++;
     EXPECT_EQ(lines, 4u) << view.out();
 

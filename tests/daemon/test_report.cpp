@@ -104,7 +104,18 @@ TEST(Traffic, WatchdogEndsTheNodeAfterFortyQuietMinutes)
     g_prv_time = kest_now_ms() - KEST_REPORT_WATCHDOG_MS + 60000;
     kest_find_update_count();  // 39 minutes: still alive
     g_prv_time = kest_now_ms() - KEST_REPORT_WATCHDOG_MS - 1;
-    EXPECT_EXIT(kest_find_update_count(), testing::ExitedWithCode(0), "");
+    // No torrent open: the idle node ends on purpose. One open: the loop
+    // that should report is stuck, a failure to restart after.
+    tr_handle_t *before = h;
+    static tr_handle_t idle{}, busy{};
+    busy.torrentCount = 1;
+    h = nullptr;
+    EXPECT_EXIT(kest_find_update_count(), testing::ExitedWithCode(KEST_EXIT_OK), "");
+    h = &idle;
+    EXPECT_EXIT(kest_find_update_count(), testing::ExitedWithCode(KEST_EXIT_OK), "");
+    h = &busy;
+    EXPECT_EXIT(kest_find_update_count(), testing::ExitedWithCode(KEST_EXIT_STALLED), "");
+    h = before;
 }
 
 TEST(Traffic, NodeReportsToTheMonitorEveryCycle)

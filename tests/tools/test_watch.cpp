@@ -51,6 +51,58 @@ TEST(Watch, RepliesAreReadOrRefused)
     EXPECT_DOUBLE_EQ(tasks[0].percent, 42.0);
 }
 
+// The node's "stat" reply for one task with 3 peers (2 it downloads from, 1
+// it uploads to).
+const char kStatReply[] =
+    "{\"r\":\"yes\",\"tasks\":[{\"h\":\"0123456789abcdef0123456789abcdef01234567\",\"f\":\"/c/a.torrent\","
+    "\"n\":\"movie.bin\",\"state\":\"downloading\",\"status\":2,\"progress\":42.5,\"dl\":300.25,\"ul\":1.5,"
+    "\"eta\":10,\"size\":1048576,\"downloaded\":1,\"uploaded\":2,"
+    "\"peers\":{\"total\":3,\"downloading_from\":2,\"uploading_to\":1},\"seeders\":0,\"leechers\":0}]}";
+
+TEST(Watch, StatRepliesAreReadOrRefused)
+{
+    struct row {
+        const char *name;
+        std::string reply;
+        int rc;
+        size_t tasks;
+    } const rows[] = {
+        {"one task", kStatReply, KEST_WATCH_TASKS, 1},
+        {"no task open", "{\"r\":\"yes\",\"tasks\":[]}", KEST_WATCH_NO_TASKS, 0},
+        // An older node: the caller asks with "ask" instead.
+        {"unknown command", "{\n        \"r\":\"no\",\n        \"m\":\"Unrecognized commands\"\n        }\n",
+         KEST_WATCH_UNKNOWN_COMMAND, 0},
+        {"another refusal", "{\"r\":\"no\",\"m\":\"Later try!\"}", KEST_WATCH_BAD_REPLY, 0},
+        {"peer counts missing", "{\"r\":\"yes\",\"tasks\":[{\"n\":\"a\",\"progress\":1,\"dl\":0,\"ul\":0}]}",
+         KEST_WATCH_BAD_REPLY, 0},
+        {"a count that is text",
+         "{\"r\":\"yes\",\"tasks\":[{\"progress\":1,\"dl\":0,\"ul\":0,"
+         "\"peers\":{\"total\":\"3\",\"downloading_from\":0,\"uploading_to\":0}}]}",
+         KEST_WATCH_BAD_REPLY, 0},
+        {"an ask reply", reply_of("1.50 KB/s", "300.25 KB/s", "42.00 %"), KEST_WATCH_BAD_REPLY, 0},
+        {"not JSON", "tasks", KEST_WATCH_BAD_REPLY, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<kest_watch_task> tasks(3);
+        EXPECT_EQ(kest_watch_parse_stat(r.reply.c_str(), &tasks), r.rc);
+        EXPECT_EQ(tasks.size(), r.tasks);
+    }
+    std::vector<kest_watch_task> tasks;
+    ASSERT_EQ(kest_watch_parse_stat(kStatReply, &tasks), KEST_WATCH_TASKS);
+    const kest_watch_task &t = tasks[0];
+    EXPECT_EQ(t.file, "/c/a.torrent");
+    EXPECT_EQ(t.state, "downloading");
+    EXPECT_DOUBLE_EQ(t.percent, 42.5);
+    EXPECT_EQ(t.size, 1048576);
+    EXPECT_EQ(t.peers, 3);
+    EXPECT_EQ(t.downloadingFrom, 2);
+    EXPECT_EQ(t.uploadingTo, 1);
+    std::string line = kest_watch_line(t, t.size);
+    EXPECT_NE(line.find("peers 3 (2/1)"), std::string::npos) << line;
+    EXPECT_NE(line.find("downloading"), std::string::npos) << line;
+}
+
 TEST(Watch, LineShowsBarStateAndTimeLeft)
 {
     const int64_t MiB = 1024 * 1024;

@@ -1,7 +1,8 @@
 // kestctl: a controller for people and scripts. Builds one command, sends it
 // to a node's command port as one datagram, prints the reply and exits with
 // 0 for "r":"yes", 1 for "no", 2 when no reply came within 5 s. "watch" asks
-// every second and redraws a live view of the node's tasks.
+// every second and redraws a live view of the node's tasks. --json prints
+// each reply as one compact JSON document per line, for scripts.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <jansson.h>
@@ -37,16 +38,19 @@ enum {
 void usage(FILE *out)
 {
     fprintf(out,
-            "Usage: kestctl [--port N] [--host H] COMMAND [ARGS]\n"
+            "Usage: kestctl [--port N] [--host H] [--json] COMMAND [ARGS]\n"
             "\n"
             "Sends one command to a node's command port (default 127.0.0.1:9099) and prints\n"
             "the reply. Exit status: 0 the node said \"yes\", 1 it said \"no\", 2 no reply\n"
-            "within 5 s, 64 bad usage.\n"
+            "within 5 s, 64 bad usage. --json prints each reply as one JSON document on\n"
+            "one line (watch: one line a second).\n"
             "\n"
             "Commands:\n"
             "  down -f FILE | -H HASH [-d DIR] [-t PASSES] [-e FLAG]\n"
             "                         start a task from a .torrent file, or by info hash\n"
             "  ask [-f FILE | -H HASH]  status of one task, or of all tasks\n"
+            "  stat [-f FILE | -H HASH] status with peer counts (connected, downloading\n"
+            "                         from, uploading to), state and rates, as JSON\n"
             "  del -f FILE | -H HASH    stop and close a task\n"
             "  peer -H HASH IP:PORT...  hand extra peer addresses to a task (no reply)\n"
             "  watch [-n FRAMES]        live view of all tasks, redrawn every second\n"
@@ -56,6 +60,7 @@ void usage(FILE *out)
             "  kestctl down -f /data/movie.torrent -d /data/cache -t 3600\n"
             "  kestctl down -H 0123456789abcdef0123456789abcdef01234567\n"
             "  kestctl ask\n"
+            "  kestctl --json stat\n"
             "  kestctl ask -H 0123456789abcdef0123456789abcdef01234567\n"
             "  kestctl del -f /data/movie.torrent\n"
             "  kestctl watch\n"
@@ -221,12 +226,39 @@ int64_t content_size(std::map<std::string, int64_t> &cache, const std::string &p
     return size;
 }
 
-// Asks the node for all tasks every second and redraws the view (on a
-// terminal in place; otherwise frame after frame). frames 0 runs until killed.
-int watch(int sock, const struct sockaddr_in &to, const std::string &where, long long frames)
+// The reply as one compact JSON document and a newline; false when it is
+// not JSON.
+bool print_json_line(const char *reply)
 {
-    const bool tty = isatty(STDOUT_FILENO);
-    const char ask[] = "{\"q\":\"ask\"}";
+    json_t *root = json_loads(reply, 0, nullptr);
+    if (!root)
+        return false;
+    char *text = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY | JSON_REAL_PRECISION(12));
+    json_decref(root);
+    if (!text)
+        return false;
+    fputs(text, stdout);
+    fputc('\n', stdout);
+    free(text);
+    return true;
+}
+
+// Sends one request and waits for its answer.
+bool exchange(int sock, const struct sockaddr_in &to, const char *request, std::vector<char> &reply, ssize_t *n)
+{
+    return sendto(sock, request, strlen(request), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) >= 0
+           && receive_reply(sock, to, reply, n);
+}
+
+// Asks the node for all tasks every second and redraws the view (on a
+// terminal in place; otherwise frame after frame); with json, prints each
+// reply as one line instead. "stat" first; a node that does not know it is
+// asked with "ask" from then on (no peer counts then). frames 0 runs until
+// killed.
+int watch(int sock, const struct sockaddr_in &to, const std::string &where, long long frames, bool json)
+{
+    const bool tty = !json && isatty(STDOUT_FILENO);
+    bool use_stat = true;
     std::map<std::string, int64_t> sizes;
     std::vector<char> reply(kReplyMax + 1);
     bool answered = false;
@@ -238,10 +270,26 @@ int watch(int sock, const struct sockaddr_in &to, const std::string &where, long
             poll(nullptr, 0, (int)wait);
         due += kWatchPeriodMs;
         ssize_t n = 0;
-        answered = sendto(sock, ask, sizeof ask - 1, 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) >= 0
-                   && receive_reply(sock, to, reply, &n);
         std::vector<kest_watch_task> tasks;
-        int parsed = answered ? kest_watch_parse(reply.data(), &tasks) : KEST_WATCH_BAD_REPLY;
+        int parsed = KEST_WATCH_BAD_REPLY;
+        if (use_stat) {
+            answered = exchange(sock, to, "{\"q\":\"stat\"}", reply, &n);
+            parsed = answered ? kest_watch_parse_stat(reply.data(), &tasks) : KEST_WATCH_BAD_REPLY;
+            if (parsed == KEST_WATCH_UNKNOWN_COMMAND)
+                use_stat = false;
+        }
+        if (!use_stat) {
+            answered = exchange(sock, to, "{\"q\":\"ask\"}", reply, &n);
+            parsed = answered ? kest_watch_parse(reply.data(), &tasks) : KEST_WATCH_BAD_REPLY;
+        }
+        if (json) {
+            if (!answered)
+                fprintf(stderr, "kestctl: no reply from %s within 5 s\n", where.c_str());
+            else if (!print_json_line(reply.data()))
+                fprintf(stderr, "kestctl: the reply is not JSON: %s\n", reply.data());
+            fflush(stdout);
+            continue;
+        }
         time_t t = time(nullptr);
         char clock[16];
         strftime(clock, sizeof clock, "%H:%M:%S", localtime(&t));
@@ -253,7 +301,7 @@ int watch(int sock, const struct sockaddr_in &to, const std::string &where, long
         else if (parsed != KEST_WATCH_TASKS)
             text += "  unexpected reply: " + std::string(reply.data(), (size_t)n) + "\n";
         for (const kest_watch_task &task : tasks)
-            text += "  " + kest_watch_line(task, content_size(sizes, task.file)) + "\n";
+            text += "  " + kest_watch_line(task, task.size >= 0 ? task.size : content_size(sizes, task.file)) + "\n";
         fputs(text.c_str(), stdout);
         fflush(stdout);
     }
@@ -266,12 +314,17 @@ int main(int argc, char **argv)
 {
     std::string host = "127.0.0.1";
     long long port = 9099;
+    bool json = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (opt == "--json") {
+            json = true;
+            continue;
         }
         if (i + 1 >= argc)
             bad_usage(("missing value of " + opt).c_str());
@@ -287,7 +340,7 @@ int main(int argc, char **argv)
     if (i >= argc)
         bad_usage("no command");
     std::string cmd = argv[i++];
-    if (cmd != "down" && cmd != "ask" && cmd != "del" && cmd != "peer" && cmd != "watch")
+    if (cmd != "down" && cmd != "ask" && cmd != "stat" && cmd != "del" && cmd != "peer" && cmd != "watch")
         bad_usage(("unknown command " + cmd).c_str());
     long long frames = 0;
     if (cmd == "watch") {
@@ -305,7 +358,7 @@ int main(int argc, char **argv)
             perror("kestctl: socket");
             return kExitNoReply;
         }
-        int rc = watch(sock, to, host + ":" + std::to_string(port), frames);
+        int rc = watch(sock, to, host + ":" + std::to_string(port), frames, json);
         close(sock);
         return rc;
     }
@@ -332,8 +385,13 @@ int main(int argc, char **argv)
     std::vector<char> reply(kReplyMax + 1);
     ssize_t n = 0;
     if (receive_reply(sock, to, reply, &n)) {
-        fwrite(reply.data(), 1, (size_t)n, stdout);
         close(sock);
+        if (!json) {
+            fwrite(reply.data(), 1, (size_t)n, stdout);
+        } else if (!print_json_line(reply.data())) {
+            fprintf(stderr, "kestctl: the reply is not JSON: %s\n", reply.data());
+            return kExitNo;
+        }
         return verdict(reply.data());
     }
     fprintf(stderr, "kestctl: no reply from %s:%lld within 5 s\n", host.c_str(), port);
