@@ -366,7 +366,6 @@ int tr_torrentInit(tr_handle_t *h, const char *path)
     tor->blockSize = tor->info.pieceSize > TR_BLOCK_SIZE_MAX ? TR_BLOCK_SIZE_MAX : tor->info.pieceSize;
     tor->blockCount = (int)((tor->info.totalSize + (uint64_t)tor->blockSize - 1) / (uint64_t)tor->blockSize);
     tor->completion = tr_cpInit(tor);
-    tor->blame = tr_blameNew(tor->info.pieceCount, tor->info.pieceSize / tor->blockSize);
     if (!tor->completion) {
         // A piece size that is no multiple of the block size cannot be
         // tracked block by block.
@@ -375,6 +374,7 @@ int tr_torrentInit(tr_handle_t *h, const char *path)
         free(tor);
         return TR_INIT_BAD_METAINFO;
     }
+    tor->blame = tr_blameNew(tor->info.pieceCount, tor->info.pieceSize / tor->blockSize);
     tr_lockInit(&tor->lock);
     tor->globalUpload = h->uploadLimiter;
     tor->globalDownload = h->downloadLimiter;
@@ -401,7 +401,7 @@ int tr_torrentInit(tr_handle_t *h, const char *path)
     if (rc != TR_INIT_OK) {
         tr_lockClose(&tor->lock);
         tr_cpClose(tor->completion);
-    tr_blameFree(tor->blame);
+        tr_blameFree(tor->blame);
         tr_rcClose(tor->upload);
         tr_rcClose(tor->download);
         free_info(&tor->info);
