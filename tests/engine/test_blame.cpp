@@ -15,12 +15,14 @@
 #include "engine/peerparse.h"
 #include "engine/peerpulse.h"
 #include "engine/peerpulse_test.h"
+#include "tests/engine/peer_clock.h"
 #include "tests/engine/wire_fixture.h"
 
 using kest_test::be32;
 using kest_test::conn_of;
 using kest_test::handshake;
 using kest_test::msg;
+using kest_test::peer_clock;
 using kest_test::wire_torrent;
 
 namespace {
@@ -30,17 +32,6 @@ const size_t SIZE = 15 * 32768 + 9000;  // 16 pieces
 const char LIAR[] = "-VI0005-11111111111a";
 const char HONEST[] = "-VI0005-22222222222b";
 
-std::atomic<uint64_t> g_now{0};
-uint64_t fake_now(void) { return g_now.load(); }
-
-struct peer_clock {
-    peer_clock()
-    {
-        g_now = 1000000;
-        tr_peerSetClockForTest(fake_now);
-    }
-    ~peer_clock() { tr_peerSetClockForTest(nullptr); }
-};
 
 uint32_t get32(const std::string &s, size_t at)
 {
@@ -77,7 +68,7 @@ TEST(Blame, ALiarBesideAnHonestPeerIsBannedAndTheDownloadCompletes)
 
     testing::internal::CaptureStdout();
     for (int round = 0; round < 3000 && !w.complete(); round++) {
-        g_now += 50;
+        clock.advance(50);
         w.lock();
         tr_peerPulse(w.tor);
         tr_peerExchange(w.tor);
@@ -107,7 +98,7 @@ TEST(Blame, ALiarBesideAnHonestPeerIsBannedAndTheDownloadCompletes)
             }
         }
     }
-    g_now += 1001;  // the next pulse removes peers marked failed
+    clock.advance(1001);  // the next pulse removes peers marked failed
     w.lock();
     tr_peerPulse(w.tor);
     w.unlock();
@@ -156,11 +147,11 @@ TEST(Blame, StrikeAndBanRules)
     EXPECT_FALSE(tr_blameBanned(w.tor, a));
     EXPECT_FALSE(tr_blameBanned(w.tor, b));
     // Failed pieces wait, then go to one peer.
-    EXPECT_FALSE(tr_blameMayAsk(w.tor, a, 0, g_now));
-    g_now += TR_BLAME_RETRY_PAUSE_MS;
-    EXPECT_TRUE(tr_blameMayAsk(w.tor, a, 0, g_now));  // no other peer has it
-    EXPECT_FALSE(tr_blameMayAsk(w.tor, b, 0, g_now));
-    EXPECT_TRUE(tr_blameMayAsk(w.tor, b, 1, g_now));
+    EXPECT_FALSE(tr_blameMayAsk(w.tor, a, 0, clock.now()));
+    clock.advance(TR_BLAME_RETRY_PAUSE_MS);
+    EXPECT_TRUE(tr_blameMayAsk(w.tor, a, 0, clock.now()));  // no other peer has it
+    EXPECT_FALSE(tr_blameMayAsk(w.tor, b, 0, clock.now()));
+    EXPECT_TRUE(tr_blameMayAsk(w.tor, b, 1, clock.now()));
     fail_piece(2, a, b);
     EXPECT_TRUE(tr_blameBanned(w.tor, a));
     EXPECT_TRUE(tr_blameBanned(w.tor, b));

@@ -19,6 +19,7 @@
 #include "engine/peer_test.h"
 #include "engine/platform_test.h"
 #include "engine/peerpulse.h"
+#include "tests/engine/peer_clock.h"
 #include "tests/engine/wire_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/zelconnect/loop_close.h"
@@ -30,24 +31,13 @@ using kest_test::handshake;
 using kest_test::msg;
 using kest_test::temp_dir;
 using kest_test::torrent_spec;
+using kest_test::peer_clock;
 using kest_test::wire_torrent;
 
 namespace {
 
 const char THEIR_ID[] = "-VI0005-aabbccddeeff";
 
-std::atomic<uint64_t> g_now{0};
-uint64_t fake_now(void) { return g_now.load(); }
-
-struct peer_clock {
-    peer_clock()
-    {
-        g_now = 1000000;
-        tr_peerSetClockForTest(fake_now);
-    }
-    ~peer_clock() { tr_peerSetClockForTest(nullptr); }
-    void advance(uint64_t ms) { g_now += ms; }
-};
 
 // A library connection owned by the test: what it is sent is kept
 // (unscrambled) and its transport's close is counted, never freed. Armed,

@@ -15,12 +15,14 @@
 #include "engine/net.h"
 #include "engine/peer_test.h"
 #include "engine/peerpulse.h"
+#include "tests/engine/peer_clock.h"
 #include "tests/engine/wire_fixture.h"
 #include "transport/ks_kcp.h"
 #include "transport/ks_kcp_bind.h"
 
 using kest_test::conn_of;
 using kest_test::msg_ints;
+using kest_test::peer_clock;
 using kest_test::wire_torrent;
 
 namespace {
@@ -29,17 +31,6 @@ const char THEIR_ID[] = "-VI0005-aabbccddeeff";
 const int PIECE = 32768;
 const size_t SIZE = 24 * 32768 + 5000;  // 25 pieces, the last block short
 
-std::atomic<uint64_t> g_now{0};
-uint64_t fake_now(void) { return g_now.load(); }
-
-struct peer_clock {
-    peer_clock()
-    {
-        g_now = 1000000;
-        tr_peerSetClockForTest(fake_now);
-    }
-    ~peer_clock() { tr_peerSetClockForTest(nullptr); }
-};
 
 void no_wake(tr_peer_t *) {}
 
@@ -216,7 +207,7 @@ TEST(HostileQueues, StayBoundedAndThePeerIsDropped)
             EXPECT_GT(most_waiting, KS_SEND_BACKLOG_MAX / 2);  // the transport did fill up
         }
         // A minute later the pulse ends it.
-        g_now += TR_PEER_SEND_STALL_MS + 1001;
+        clock.advance(TR_PEER_SEND_STALL_MS + 1001);
         w.tor->date = 0;
         testing::internal::CaptureStdout();
         w.lock();
