@@ -244,23 +244,36 @@ struct in_addr member_ipv4(json_t *object)
     return addr;
 }
 
-// Reads the candidate list into msg; true when any candidate is public.
-bool read_candidates(json_t *list, zel_signal_msg_t *msg, int *count)
+// Reads the candidate list into msg, keeping only candidates that can be a
+// peer (zel_candidate_class); true when a kept one is public, or loopback
+// while this node runs on loopback.
+bool read_candidates(json_t *list, zel_signal_msg_t *msg, int *count, int loopback)
 {
     bool usable = false;
     size_t n = json_array_size(list);
     if (n > ZEL_CANDIDATE_MAX)
         n = ZEL_CANDIDATE_MAX;
+    int kept = 0;
     for (size_t i = 0; i < n; i++) {
         json_t *item = json_array_get(list, i);
-        struct sockaddr_in *sa = &msg->remote_candidates[i];
-        sa->sin_family = AF_INET;
-        sa->sin_addr = member_ipv4(item);
-        sa->sin_port = htons((uint16_t)member_int(item, "port"));
-        if (zel_islan(ntohl(sa->sin_addr.s_addr)) == -1)
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = member_ipv4(item);
+        json_int_t port = member_int(item, "port");
+        sa.sin_port = htons((uint16_t)port);
+        const int cls = zel_candidate_class(ntohl(sa.sin_addr.s_addr));
+        if (port <= 0 || port > 65535 || cls == ZEL_CAND_NEVER || (cls == ZEL_CAND_LOOPBACK && !loopback)) {
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+            printf("candidate %s:%lld from \"%s\" dropped: no peer can be there\n", ip, (long long)port,
+                   msg->peer_id);
+            continue;
+        }
+        if (cls == ZEL_CAND_PUBLIC || cls == ZEL_CAND_LOOPBACK)
             usable = true;
+        msg->remote_candidates[kept++] = sa;
     }
-    *count = (int)n;
+    *count = kept;
     return usable;
 }
 
@@ -416,6 +429,9 @@ int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int p
     ws_client client;
     client.ctx = ctx;
     zel_signal_rx_init(&client.rx, ctx, nullptr);
+    // A node whose signaling server is on loopback runs on loopback (the
+    // demo); only such a node takes loopback candidates.
+    client.rx.loopback = zel_host_is_loopback(host);
 
     struct lws_protocols protocols[2];
     memset(protocols, 0, sizeof protocols);
@@ -632,7 +648,7 @@ void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t lengt
 
     int n = 0;
     json_t *list = json_object_get(cand, "candidate_list");
-    bool usable = json_array_size(list) > 0 && read_candidates(list, &msg, &n);
+    bool usable = json_array_size(list) > 0 && read_candidates(list, &msg, &n, rx->loopback);
     json_decref(root);
     if (!usable || msg.peer_id[0] == '\0') {
         printf("candidate message from \"%s\" dropped: %s\n", msg.peer_id,
@@ -646,9 +662,31 @@ void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t lengt
 
 int zel_islan(uint32_t addr)
 {
-    if (addr == 0 || (addr >> 24) == 10 || (addr >> 16) == 0xC0A8 || (addr & 0xFFC00000u) == 0xAC000000u)
+    if (addr == 0 || (addr >> 24) == 10 || (addr >> 16) == 0xC0A8 || (addr & 0xFFC00000u) == 0xAC000000u
+        || (addr >> 24) == 127)
         return 0;
     return -1;
+}
+
+int zel_candidate_class(uint32_t addr)
+{
+    // 0/8 names no host; 224/4 is multicast; 240/4 is reserved and holds
+    // the broadcast address 255.255.255.255.
+    if ((addr >> 24) == 0 || (addr >> 28) == 0xE || (addr >> 28) == 0xF)
+        return ZEL_CAND_NEVER;
+    if ((addr >> 24) == 127)
+        return ZEL_CAND_LOOPBACK;
+    return zel_islan(addr) == 0 ? ZEL_CAND_PRIVATE : ZEL_CAND_PUBLIC;
+}
+
+int zel_host_is_loopback(const char *host)
+{
+    struct in_addr a;
+    if (!host)
+        return 0;
+    if (strcmp(host, "localhost") == 0)
+        return 1;
+    return inet_pton(AF_INET, host, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg)

@@ -65,6 +65,7 @@ struct zel_signal_rx_t {
     zel_json_scan_t end;   // scanner position at the end of the last scan
     int resync;            // after an overrun: 1 skipping the rest of the object, 2 seeking the next '{'
     zel_json_scan_t skip;  // scanner position while skipping
+    int loopback;          // 1: this node runs on loopback and takes loopback candidates
 };
 
 // Starts the signaling thread "zel_run_thread" with the settings (which it
@@ -109,8 +110,20 @@ void zel_check_json(zel_signal_rx_t *rx);
 // Parses one object; a candidate message with at least one public
 // candidate and a sender id goes to rx->deliver.
 void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t length);
-// 0 for the address 0, 10/8, 192.168/16 and 172.0/10 (host order); -1 otherwise.
+// 0 for the address 0, 10/8, 192.168/16, 172.0/10 and 127/8 (host order):
+// not public; -1 otherwise.
 int zel_islan(uint32_t addr);
+
+// What a candidate's address (host order) can be.
+enum {
+    ZEL_CAND_NEVER = 0,     // 0/8, multicast 224/4, 240/4 with broadcast: never a peer
+    ZEL_CAND_LOOPBACK = 1,  // 127/8: a peer only while this node runs on loopback
+    ZEL_CAND_PRIVATE = 2,   // a peer on the same network (zel_islan 0)
+    ZEL_CAND_PUBLIC = 3,
+};
+int zel_candidate_class(uint32_t addr);
+// 1 when host is "localhost" or an IPv4 literal in 127/8.
+int zel_host_is_loopback(const char *host);
 // The default delivery: synchronously when the socket pool holds a socket
 // and no message waits, otherwise queued (at most ZEL_SIGNAL_INBOX_MAX; more
 // are dropped) for the one "zel_handle_signal_data" worker.
