@@ -153,8 +153,10 @@ int zel_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
         connection_lost(c, WS_CLOSED);
         break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
-        if (in && len)
-            zel_signal_receive(&c->rx, static_cast<const char *>(in), len);
+        // A message may arrive in several pieces; it has ended when its
+        // final frame has no payload left.
+        zel_signal_frame(&c->rx, static_cast<const char *>(in), in ? len : 0, lws_frame_is_binary(wsi),
+                         lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0);
         break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
         c->writable = 1;
@@ -583,6 +585,25 @@ void zel_signal_receive(zel_signal_rx_t *rx, const char *data, size_t length)
         if (rx->wsdata.len == ZEL_WSDATA_SIZE)
             drop_overlong(rx);
     }
+}
+
+void zel_signal_frame(zel_signal_rx_t *rx, const char *data, size_t length, int binary, int message_end)
+{
+    // The server relays JSON text; binary messages are no candidates.
+    if (binary)
+        return;
+    if (data && length > 0)
+        zel_signal_receive(rx, data, length);
+    if (!message_end || rx->resync == RESYNC_NONE)
+        return;
+    // The oversized text ended with its message: the next message starts
+    // clean. Waiting for its braces to balance instead left the client deaf
+    // for the rest of the connection after one frame of "{".
+    printf("signaling message over %d bytes ended, next message read afresh\n", ZEL_WSDATA_SIZE);
+    memset(&rx->wsdata, 0, sizeof rx->wsdata);
+    rx->resync = RESYNC_NONE;
+    rx->end = zel_json_scan_t{};
+    rx->skip = zel_json_scan_t{};
 }
 
 int zel_buf_json_string(zel_signal_rx_t *rx, const char *data, size_t length)

@@ -100,6 +100,10 @@ int zel_send_signal_data(zel_ctx_t *ctx, const zel_connect_t *conn, int predicti
 // after the object they belonged to.
 void zel_signal_rx_init(zel_signal_rx_t *rx, zel_ctx_t *ctx, zel_signal_deliver_t deliver);
 void zel_signal_receive(zel_signal_rx_t *rx, const char *data, size_t length);
+// One received piece of a websocket message: binary ones are ignored, text
+// goes to zel_signal_receive. message_end: the piece ends its message; an
+// overrun's skipping then stops, so the next message is read afresh.
+void zel_signal_frame(zel_signal_rx_t *rx, const char *data, size_t length, int binary, int message_end);
 // Appends at most the free room of the buffer; returns the previous fill.
 int zel_buf_json_string(zel_signal_rx_t *rx, const char *data, size_t length);
 // Scans the buffer from its start: "{" and "}" outside string values change

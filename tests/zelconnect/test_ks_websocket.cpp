@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,51 @@ TEST_F(SignalReceive, CutsObjectsOutOfFramesInOrder)
             feed(chunk);
         EXPECT_EQ(peers(), c.expected);
     }
+}
+
+// A hostile or broken server sends one 4 MiB message of "{" (or any
+// oversized one); a good candidate message after it must still be handled.
+// Binary messages never reach the parser.
+TEST_F(SignalReceive, OversizedMessageIsSkippedToItsEnd)
+{
+    const std::string good = candidate_message("good");
+    const std::string pad(20000, 'p');
+    struct Case {
+        const char *name;
+        std::string oversized;
+    } cases[] = {
+        {"4 MiB of open braces", std::string(4 << 20, '{')},
+        {"an object that never closes", "{\"candidate\":{\"x\":\"" + pad},
+        {"nested open braces inside a long string", "{\"a\":\"" + pad + "\",\"b\":{{{{" + pad},
+        {"a string that never ends", "{\"a\":\"" + std::string(10000, '{')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // Delivered in pieces as the library hands them over.
+        const size_t piece = 4096;
+        for (size_t at = 0; at < c.oversized.size(); at += piece) {
+            const size_t n = std::min(piece, c.oversized.size() - at);
+            zel_signal_frame(&rx, c.oversized.data() + at, n, 0, at + n == c.oversized.size());
+            ASSERT_LE(rx.wsdata.len, (uint32_t)ZEL_WSDATA_SIZE);
+        }
+        zel_signal_frame(&rx, good.data(), good.size(), 0, 1);
+        EXPECT_EQ(peers(), std::vector<std::string>{"good"});
+    }
+
+    SetUp();
+    const std::string bin = candidate_message("binary");
+    zel_signal_frame(&rx, bin.data(), bin.size(), 1, 1);
+    zel_signal_frame(&rx, "{\"x\":", 5, 1, 1);
+    EXPECT_TRUE(g_delivered.empty());
+    EXPECT_EQ(rx.wsdata.len, 0u);
+    zel_signal_frame(&rx, good.data(), good.size(), 0, 1);
+    EXPECT_EQ(peers(), std::vector<std::string>{"good"});
+    // A message split into pieces still parses as one.
+    SetUp();
+    zel_signal_frame(&rx, good.data(), 20, 0, 0);
+    zel_signal_frame(&rx, good.data() + 20, good.size() - 20, 0, 1);
+    EXPECT_EQ(peers(), std::vector<std::string>{"good"});
 }
 
 TEST_F(SignalReceive, SplitObjectParsesOnceTheSecondFrameArrives)
