@@ -506,19 +506,38 @@ void *zel_announce_node(void *arg)
     zel_get_ctx_id(ctx, id);
     // May first run a pool gathering (STUN) when the type is not known yet.
     int nat = zel_transports.nat_type(ctx);
+    // Printed without the secret; sent with it when it is set.
+    char *shown = zel_announce_text(id, nat, nullptr);
+    if (shown)
+        printf("send = %s\n", shown);
+    const char *token = kest_settings()->signal_token;
+    char *text = token[0] != '\0' ? zel_announce_text(id, nat, token) : shown;
+    if (text != shown)
+        free(shown);
+    if (text)
+        queue_text(ctx, text, true);
+    zel_worker_done(ctx);
+    return nullptr;
+}
+
+char *zel_announce_text(const char *id, int nat, const char *token)
+{
     json_t *root = json_object();
     json_object_set_new(root, "action", json_string("announce"));
     json_object_set_new(root, "timeout", json_integer(ANNOUNCE_TIMEOUT));
     json_object_set_new(root, "nat", json_integer(nat));
     json_object_set_new(root, "peer_id", json_string(id));
+    // A server that asks for the shared secret refuses announces without
+    // it; without the setting the announce stays as it was.
+    if (token && token[0] != '\0') {
+        json_t *value = json_string(token);
+        if (!value)
+            printf("KEST_SIGNAL_TOKEN is not UTF-8 text; announcing without it\n");
+        json_object_set_new(root, "token", value);
+    }
     char *text = json_dumps(root, JSON_PRESERVE_ORDER | JSON_INDENT(3));
     json_decref(root);
-    if (text) {
-        printf("send = %s\n", text);
-        queue_text(ctx, text, true);
-    }
-    zel_worker_done(ctx);
-    return nullptr;
+    return text;
 }
 
 int zel_websocket_write_data(struct lws *wsi, const char *text)
@@ -590,9 +609,7 @@ void zel_signal_receive(zel_signal_rx_t *rx, const char *data, size_t length)
 void zel_signal_frame(zel_signal_rx_t *rx, const char *data, size_t length, int binary, int message_end)
 {
     // The server relays JSON text; binary messages are no candidates.
-    if (binary)
-        return;
-    if (data && length > 0)
+    if (!binary && data && length > 0)
         zel_signal_receive(rx, data, length);
     if (!message_end || rx->resync == RESYNC_NONE)
         return;

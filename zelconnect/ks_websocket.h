@@ -82,8 +82,12 @@ void *zel_run_thread(void *settings);
 // One websocket connection from start to end; 1 when it ended because
 // signal_stop was raised, else 0.
 int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int port);
-// Thread body (argument: the context): writes the announce message.
+// Thread body (argument: the context): writes the announce message, with
+// the "token" key when KEST_SIGNAL_TOKEN is set.
 void *zel_announce_node(void *ctx);
+// The announce text (malloc'd; null when memory is short): action, timeout,
+// nat, peer_id, and "token" when token is non-empty.
+char *zel_announce_text(const char *id, int nat, const char *token);
 // Writes text as one text frame (signaling thread only): the write result,
 // 0 for a null handle, -1 for a null text.
 int zel_websocket_write_data(struct lws *wsi, const char *text);

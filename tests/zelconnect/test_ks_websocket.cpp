@@ -4,11 +4,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,15 @@ TEST_F(SignalReceive, OversizedMessageIsSkippedToItsEnd)
     EXPECT_EQ(rx.wsdata.len, 0u);
     zel_signal_frame(&rx, good.data(), good.size(), 0, 1);
     EXPECT_EQ(peers(), std::vector<std::string>{"good"});
+    // A binary piece that ends the message ends the skipping too (found by
+    // the fuzz target).
+    SetUp();
+    const std::string pad(9000, 'p');
+    zel_signal_frame(&rx, ("{\"a\":\"" + pad).data(), pad.size() + 6, 0, 0);
+    zel_signal_frame(&rx, "xyz", 3, 1, 1);
+    EXPECT_EQ(rx.resync, 0);
+    zel_signal_frame(&rx, good.data(), good.size(), 0, 1);
+    EXPECT_EQ(peers(), std::vector<std::string>{"good"});
     // A message split into pieces still parses as one.
     SetUp();
     zel_signal_frame(&rx, good.data(), 20, 0, 0);
@@ -172,6 +182,32 @@ TEST_F(SignalReceive, SplitObjectParsesOnceTheSecondFrameArrives)
     feed(a.substr(a.size() / 2));
     EXPECT_EQ(peers(), std::vector<std::string>{"a"});
     EXPECT_EQ(rx.wsdata.len, 0u);
+}
+
+// The announce carries "token" only when a secret is set, so a node without
+// the setting announces exactly as before.
+TEST(SignalAnnounce, TokenOnlyWhenSet)
+{
+    struct Case {
+        const char *token;
+        const char *expected;  // "token" member, or null for none
+    } cases[] = {{nullptr, nullptr}, {"", nullptr}, {"s3cret", "s3cret"}, {"a \"quoted\" one", "a \"quoted\" one"}};
+    for (const Case &c : cases) {
+        char *text = zel_announce_text("node-1", 3, c.token);
+        ASSERT_NE(text, nullptr);
+        json_error_t err;
+        json_t *root = json_loads(text, 0, &err);
+        free(text);
+        ASSERT_NE(root, nullptr);
+        EXPECT_STREQ(json_string_value(json_object_get(root, "action")), "announce");
+        EXPECT_STREQ(json_string_value(json_object_get(root, "peer_id")), "node-1");
+        EXPECT_EQ(json_integer_value(json_object_get(root, "nat")), 3);
+        EXPECT_EQ(json_object_size(root), c.expected ? 5u : 4u);
+        if (c.expected) {
+            EXPECT_STREQ(json_string_value(json_object_get(root, "token")), c.expected);
+        }
+        json_decref(root);
+    }
 }
 
 TEST(SignalIslan, PrivateRanges)
