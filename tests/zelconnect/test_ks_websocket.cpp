@@ -160,7 +160,6 @@ TEST_F(SignalReceive, OversizedMessageIsSkippedToItsEnd)
     // A binary piece that ends the message ends the skipping too (found by
     // the fuzz target).
     SetUp();
-    const std::string pad(9000, 'p');
     zel_signal_frame(&rx, ("{\"a\":\"" + pad).data(), pad.size() + 6, 0, 0);
     zel_signal_frame(&rx, "xyz", 3, 1, 1);
     EXPECT_EQ(rx.resync, 0);
