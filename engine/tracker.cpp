@@ -231,7 +231,9 @@ int http_body(const char *buf, int len)
         printf("Tracker: answer without an HTTP status line!\n");
         return -1;
     }
-    const char *p = static_cast<const char *>(memchr(buf, ' ', (size_t)len));
+    const char *line_end = static_cast<const char *>(memchr(buf, '\n', (size_t)len));
+    const size_t line = line_end ? (size_t)(line_end - buf) : (size_t)len;
+    const char *p = static_cast<const char *>(memchr(buf, ' ', line));
     int status = 0;
     if (p && end - p >= 4 && p[1] >= '1' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9' && p[3] >= '0'
         && p[3] <= '9' && (end - p == 4 || p[4] == ' ' || p[4] == '\r' || p[4] == '\n'))

@@ -333,6 +333,8 @@ TEST_F(TrackerTest, AnswerParsingTable)
         {"no status line", "d8:intervali60e5:peers0:e", false, {}, "Tracker: answer without an HTTP status line!\n"},
         {"status not a number", "HTTP/1.1 2x0 OK\r\n\r\nd8:intervali60e5:peers0:e", false, {},
          "Tracker: answer without an HTTP status line!\n"},
+        {"status only in a header", "HTTP/1.1\r\nX: 200 OK\r\n\r\nd8:intervali60e5:peers0:e", false, {},
+         "Tracker: answer without an HTTP status line!\n"},
         {"not found", "HTTP/1.1 404 Not Found\r\n\r\nd8:intervali60e5:peers0:e", false, {},
          "Tracker: HTTP status 404!\n"},
         {"server error with a failure reason", "HTTP/1.0 500 Oops\r\n\r\nd14:failure reason4:oopse", false, {},
