@@ -49,6 +49,13 @@ void load_text(char *dst, size_t cap, const char *name, const char *value)
         warn(name, value);
 }
 
+// A secret: a bad value is reported without the value itself.
+void load_secret(char *dst, size_t cap, const char *name, const char *value)
+{
+    if (value && !copy_bounded(dst, cap, value))
+        fprintf(stderr, "kestd: ignoring %s: longer than %zu bytes\n", name, cap - 1);
+}
+
 void load_port(int *dst, const char *name, const char *value)
 {
     if (value && !parse_port(value, dst))
@@ -178,6 +185,7 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     load_text(s->report_host, sizeof s->report_host, "KEST_REPORT_HOST", getenv_fn("KEST_REPORT_HOST"));
     load_text(s->signal_host, sizeof s->signal_host, "KEST_SIGNAL_HOST", getenv_fn("KEST_SIGNAL_HOST"));
     load_port(&s->signal_port, "KEST_SIGNAL_PORT", getenv_fn("KEST_SIGNAL_PORT"));
+    load_secret(s->signal_token, sizeof s->signal_token, "KEST_SIGNAL_TOKEN", getenv_fn("KEST_SIGNAL_TOKEN"));
     load_text(s->tracker_addr, sizeof s->tracker_addr, "KEST_TRACKER_ADDR", getenv_fn("KEST_TRACKER_ADDR"));
     load_tracker_hosts(s, getenv_fn("KEST_TRACKER_HOSTS"));
     load_stun(s, getenv_fn("KEST_STUN_SERVERS"));

@@ -14,6 +14,8 @@ struct kest_settings_t {
     char report_host[256];         // KEST_REPORT_HOST: machine reports go to port 7542 there
     char signal_host[256];         // KEST_SIGNAL_HOST: signaling server, IPv4 text
     int signal_port;               // KEST_SIGNAL_PORT
+    char signal_token[128];        // KEST_SIGNAL_TOKEN: shared secret sent with the announce;
+                                   // empty: none (the announce carries no "token" key)
     char tracker_addr[64];         // KEST_TRACKER_ADDR: IPv4 address every announce goes to
     char tracker_hosts[2][256];    // KEST_TRACKER_HOSTS: "first,second"
     kest_stun_server_t stun[KEST_STUN_SERVER_COUNT];  // KEST_STUN_SERVERS: "host:port,..."

@@ -209,14 +209,53 @@ void add_listed_peers(tr_tracker_t *tc, tr_benc_t *peers)
     }
 }
 
-// Offset of the answer's dictionary, or -1. The bytes before it are the
-// HTTP status line and headers, which are not read.
-int find_dictionary(const char *buf, int len)
+// Offset of the answer's dictionary within buf[from..len), or -1.
+int find_dictionary(const char *buf, int from, int len)
 {
-    for (int i = 0; i < len - 18; i++)
+    for (int i = from; i < len - 18; i++)
         if (memcmp(buf + i, "d8:interval", 11) == 0 || memcmp(buf + i, "d8:complete", 11) == 0
             || memcmp(buf + i, "d14:failure reason", 18) == 0)
             return i;
+    return -1;
+}
+
+// Reads the status line and finds where the body starts. A tracker's
+// error page or a proxy's answer is no peer list, and a header that
+// happens to hold "d8:interval" must not be taken for one, so only a 2xx
+// answer is read and only its body is searched. Returns the body's offset,
+// or -1 after printing why the answer is refused.
+int http_body(const char *buf, int len)
+{
+    const char *end = buf + len;
+    if (len < 12 || memcmp(buf, "HTTP/", 5) != 0) {
+        printf("Tracker: answer without an HTTP status line!\n");
+        return -1;
+    }
+    const char *line_end = static_cast<const char *>(memchr(buf, '\n', (size_t)len));
+    const size_t line = line_end ? (size_t)(line_end - buf) : (size_t)len;
+    const char *p = static_cast<const char *>(memchr(buf, ' ', line));
+    int status = 0;
+    if (p && end - p >= 4 && p[1] >= '1' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9' && p[3] >= '0'
+        && p[3] <= '9' && (end - p == 4 || p[4] == ' ' || p[4] == '\r' || p[4] == '\n'))
+        status = (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
+    if (status == 0) {
+        printf("Tracker: answer without an HTTP status line!\n");
+        return -1;
+    }
+    if (status < 200 || status > 299) {
+        printf("Tracker: HTTP status %d!\n", status);
+        return -1;
+    }
+    // Headers end with an empty line; some servers end lines with LF alone.
+    for (const char *q = p; q < end - 1; ++q) {
+        if (q[0] != '\n')
+            continue;
+        if (q[1] == '\n')
+            return (int)(q + 2 - buf);
+        if (end - q >= 3 && q[1] == '\r' && q[2] == '\n')
+            return (int)(q + 3 - buf);
+    }
+    printf("Tracker: answer without a body!\n");
     return -1;
 }
 
@@ -269,7 +308,12 @@ bool read_answer(tr_tracker_t *tc, tr_benc_t *top)
 
 void parse_answer(tr_tracker_t *tc, uint64_t now)
 {
-    int at = tc->answerLen < 19 ? -1 : find_dictionary(tc->answer, tc->answerLen);
+    const int body = http_body(tc->answer, tc->answerLen);
+    if (body < 0)
+        return;
+    // A chunked body puts a size line before the dictionary, so the
+    // dictionary is looked for within the body rather than at its start.
+    int at = tc->answerLen - body < 19 ? -1 : find_dictionary(tc->answer, body, tc->answerLen);
     if (at < 0) {
         printf("Tracker: no dictionary in answer!\n");
         return;

@@ -550,6 +550,11 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
             return -2;
         if (cmd < KCP_CMD_PSH || cmd > KCP_CMD_WINS)
             return -3;
+        // A message of that many fragments could never be completed in the
+        // receive queue: held there, its first fragments would stall every
+        // message behind them until the connection gives up.
+        if (cmd == KCP_CMD_PSH && frag >= kcp->recv_window)
+            return -4;
 
         kcp->remote_window = wnd;
         parse_una(kcp, una);

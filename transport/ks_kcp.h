@@ -165,7 +165,8 @@ int ikcp_peeksize(const ikcp_ctl_t *kcp);
 
 // Processes one received datagram. Returns 0; -1 for a null datagram, fewer
 // than 24 bytes or a foreign channel id; -2 when a payload runs past the end;
-// -3 for an unknown command. On an error the segments before the bad one stay
+// -3 for an unknown command; -4 for a data segment whose fragment count is
+// not below the receive window (a message that could never complete). On an error the segments before the bad one stay
 // processed and nothing else changes. Safe for any bytes.
 int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size);
 

@@ -142,9 +142,29 @@ void read_pktinfo(struct msghdr *msg, char *local_addr)
     }
 }
 
-// One binding transaction with an already resolved server.
+// Whether an answer to a request sent to `to` with change_flags came from
+// where the request asked: a changed address and port where the flags ask
+// for a change, the same ones where they do not, and exactly `expect` (the
+// server's CHANGED-ADDRESS) when given. A server that ignores CHANGE-REQUEST
+// answers from its own address, and taking that answer made a node behind
+// a NAT believe it had none. Requests without change flags are answered
+// from anywhere.
+bool from_asked_source(const struct sockaddr_in &from, const struct sockaddr_in &to, int change_flags,
+                       const struct sockaddr_in *expect)
+{
+    if (change_flags == 0)
+        return true;
+    const bool same_addr = from.sin_addr.s_addr == to.sin_addr.s_addr;
+    const bool same_port = from.sin_port == to.sin_port;
+    if (((change_flags & 0x04) != 0) == same_addr || ((change_flags & 0x02) != 0) == same_port)
+        return false;
+    return !expect || (from.sin_addr.s_addr == expect->sin_addr.s_addr && from.sin_port == expect->sin_port);
+}
+
+// One binding transaction with an already resolved server; `expect`: where
+// the answer to a change request must come from (null: see above).
 int stun_transaction(int sock, const struct sockaddr_in &to, int change_flags, zel_stun_result_t *result,
-                     char *local_addr, const int *stop)
+                     char *local_addr, const int *stop, const struct sockaddr_in *expect = nullptr)
 {
     char id[ZEL_STUN_ID_LEN];
     zel_stun_make_id(id);
@@ -204,6 +224,20 @@ int stun_transaction(int sock, const struct sockaddr_in &to, int change_flags, z
         }
         if (parsed == ZEL_STUN_BAD)
             return -1;
+        char from_text[ZEL_TEXT_ADDR_LEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof from_text);
+        // Only the server can know the transaction id, so an answer from
+        // the wrong place means the change was not made: unanswered.
+        if (!from_asked_source(from, to, change_flags, expect)) {
+            printf("STUN answer to change request %d came from %s:%d: the server ignores the change\n",
+                   change_flags, from_text, ntohs(from.sin_port));
+            return -1;
+        }
+        if (answer.mapped_family
+            && !zel_stun_mapped_possible(answer.mapped_addr, answer.mapped_port, ntohl(from.sin_addr.s_addr))) {
+            printf("STUN answer from %s:%d names an impossible mapped address\n", from_text, ntohs(from.sin_port));
+            return -1;
+        }
         if (local_addr)
             read_pktinfo(&msg, local_addr);
         *result = answer;
@@ -298,11 +332,12 @@ public:
     }
 
 private:
-    int request(const struct sockaddr_in &to, int flags, zel_stun_result_t *r, bool want_local)
+    int request(const struct sockaddr_in &to, int flags, zel_stun_result_t *r, bool want_local,
+                const struct sockaddr_in *expect = nullptr)
     {
         out_->requests++;
         memset(r, 0, sizeof *r);
-        return stun_transaction(sock_, to, flags, r, want_local ? local_addr_ : nullptr, stop_);
+        return stun_transaction(sock_, to, flags, r, want_local ? local_addr_ : nullptr, stop_, expect);
     }
 
     bool quick_path()
@@ -334,14 +369,14 @@ private:
         bool open = strcmp(local_addr_, mapped) == 0;
         if (first.changed_addr == 0 || first.changed_port == 0)
             return fail(ZEL_NAT_ERROR, mapped, seen);
-        zel_stun_result_t r;
-        if (request(server_addr_, ZEL_STUN_CHANGE_ADDR_PORT, &r, false) == 0)
-            return finish(open ? ZEL_NAT_OPEN_FULLCONE : ZEL_NAT_FULLCONE, mapped, first.mapped_port, seen);
         struct sockaddr_in changed;
         memset(&changed, 0, sizeof changed);
         changed.sin_family = AF_INET;
         changed.sin_port = htons(first.changed_port);
         changed.sin_addr.s_addr = htonl(first.changed_addr);
+        zel_stun_result_t r;
+        if (request(server_addr_, ZEL_STUN_CHANGE_ADDR_PORT, &r, false, &changed) == 0)
+            return finish(open ? ZEL_NAT_OPEN_FULLCONE : ZEL_NAT_FULLCONE, mapped, first.mapped_port, seen);
         zel_stun_result_t second;
         if (request(changed, 0, &second, false) != 0) {
             printf("failed to send request to alterative server\n");
@@ -671,6 +706,18 @@ int zel_stun_parse_answer(const uint8_t *buf, size_t len, const char id[ZEL_STUN
         remaining -= step;
     }
     return ZEL_STUN_ANSWER;
+}
+
+int zel_stun_mapped_possible(uint32_t mapped_addr, uint16_t mapped_port, uint32_t from_addr)
+{
+    // No packet carries source port 0 or a source in 0/8, multicast 224/4
+    // or 240/4, and a loopback source never leaves its host, so a server
+    // reached elsewhere cannot have seen one.
+    if (mapped_port == 0 || (mapped_addr >> 24) == 0 || (mapped_addr >> 28) >= 0xE)
+        return 0;
+    if ((mapped_addr >> 24) == 127 && (from_addr >> 24) != 127)
+        return 0;
+    return 1;
 }
 
 int zel_stun_request(int sock, const char *host, int port, int change_flags, zel_stun_result_t *result,

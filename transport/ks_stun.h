@@ -116,10 +116,18 @@ int zel_stun_parse_answer(const uint8_t *buf, size_t len, const char id[ZEL_STUN
 
 // --- Transactions and the gathering run ---
 
+// Whether a mapped address (host order) can be what a server at from_addr
+// saw: 0 for port 0, an address in 0/8, 224/4 or 240/4, or a loopback
+// address reported by a server that is not on loopback; else 1.
+int zel_stun_mapped_possible(uint32_t mapped_addr, uint16_t mapped_port, uint32_t from_addr);
+
 // One binding transaction on sock with host:port: resolves host, sends the
 // request, and waits up to 5 s for the datagram that carries this request's
-// transaction id (from any sender: change tests are answered from another
-// address). When local_addr is given (16 bytes), the local address the answer
+// transaction id. Without change flags it may come from any sender; with
+// them only from an address and port changed as the flags ask (the same
+// address where only the port is to change): one from elsewhere means the
+// server ignored the change, and the transaction fails. An answer whose
+// mapped address is impossible (zel_stun_mapped_possible) fails too. When local_addr is given (16 bytes), the local address the answer
 // arrived at is written there as dotted text. 0 success, -1 failure.
 int zel_stun_request(int sock, const char *host, int port, int change_flags, zel_stun_result_t *result,
                      char *local_addr);

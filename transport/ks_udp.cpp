@@ -136,15 +136,20 @@ int zel_check_connect_secretkey(const zel_connect_t *conn, const char *data, siz
     return ZEL_GREETING_NONE;
 }
 
-void zel_send_punch_requests(const zel_connect_t *conn)
+void zel_send_punch_requests(zel_connect_t *conn)
 {
     uint8_t coded[ZEL_GREETING_CODED];
     if (zel_xor_say_hihello(conn, coded, ZEL_GREETING_PUNCH_REQUEST) != 0)
         return;
-    for (int i = 0; i < ZEL_CANDIDATE_MAX && conn->remote_candidates[i].sin_port != 0; i++)
+    for (int i = 0; i < ZEL_CANDIDATE_MAX && conn->remote_candidates[i].sin_port != 0; i++) {
+        // Counted whether or not the send succeeds: the bound is on what
+        // one offer can make this node emit.
+        if (__atomic_fetch_add(&conn->punch_sent, 1, __ATOMIC_RELAXED) >= ZEL_PUNCH_DATAGRAMS_MAX)
+            return;
         sendto(conn->socket, coded, ZEL_PUNCH_REQUEST_LEN, MSG_NOSIGNAL,
                reinterpret_cast<const struct sockaddr *>(&conn->remote_candidates[i]),
                sizeof conn->remote_candidates[i]);
+    }
 }
 
 void zel_udp_io(zel_connect_t *conn)

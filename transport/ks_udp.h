@@ -51,7 +51,7 @@ int zel_check_connect_secretkey(const zel_connect_t *conn, const char *data, siz
 // Sends the punch request, encoded with the peer's key, from the connection's
 // socket to each remote candidate in order, up to the first whose port is 0
 // (at most 22). Send errors are ignored; the timer repeats the request.
-void zel_send_punch_requests(const zel_connect_t *conn);
+void zel_send_punch_requests(zel_connect_t *conn);
 
 // Installs zel_udp_send, zel_udp_recv and zel_udp_close as the transport.
 void zel_udp_io(zel_connect_t *conn);

@@ -71,6 +71,32 @@ void key_bytes(uint64_t value, uint8_t out[8])
         out[i] = (uint8_t)(value >> (8 * i));
 }
 
+const uint64_t OFFER_MINUTE_MS = 60000;
+
+// Under the library lock: the sender's slot in the offer-rate table. A
+// sender without one takes a slot whose minute is over, else the oldest.
+auto &offer_slot_locked(zel_ctx_t *ctx, const char *peer_id, uint64_t now)
+{
+    auto *table = ctx->offer_rate;
+    const int slots = (int)(sizeof ctx->offer_rate / sizeof ctx->offer_rate[0]);
+    for (int i = 0; i < slots; i++)
+        if (table[i].count > 0 && strcmp(table[i].peer_id, peer_id) == 0)
+            return table[i];
+    int pick = 0;
+    for (int i = 0; i < slots; i++) {
+        if (table[i].count == 0 || now - table[i].since_ms >= OFFER_MINUTE_MS) {
+            pick = i;
+            break;
+        }
+        if (table[i].since_ms < table[pick].since_ms)
+            pick = i;
+    }
+    snprintf(table[pick].peer_id, sizeof table[pick].peer_id, "%s", peer_id);
+    table[pick].since_ms = now;
+    table[pick].count = 0;
+    return table[pick];
+}
+
 // Under the library lock: whether another passive record may be made for
 // peer_id. Offers are free to send, so what they make a node hold (a record,
 // a socket, a gathering) is bounded per sender and in all.
@@ -83,6 +109,12 @@ bool passive_room_locked(zel_ctx_t *ctx, const char *peer_id)
     int mine = GPOINTER_TO_INT(g_hash_table_lookup(ctx->passive_per_id, peer_id));
     if (mine >= ZEL_PASSIVE_PER_ID_MAX) {
         printf("offer from %s dropped: it has %d passive connections\n", peer_id, mine);
+        return false;
+    }
+    // Each offer taken makes this node gather and punch, so a sender gets
+    // a few a minute.
+    if (!zel_offer_take_locked(ctx, peer_id, zel_date())) {
+        printf("offer from %s dropped: %d offers within a minute\n", peer_id, ZEL_OFFERS_PER_ID_MINUTE);
         return false;
     }
     return true;
@@ -116,6 +148,19 @@ zel_connect_t *new_passive_locked(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
 }
 
 }  // namespace
+
+int zel_offer_take_locked(zel_ctx_t *ctx, const char *peer_id, uint64_t now)
+{
+    auto &rate = offer_slot_locked(ctx, peer_id, now);
+    if (now - rate.since_ms >= OFFER_MINUTE_MS) {
+        rate.since_ms = now;
+        rate.count = 0;
+    }
+    if (rate.count >= ZEL_OFFERS_PER_ID_MINUTE)
+        return 0;
+    rate.count++;
+    return 1;
+}
 
 zel_connect_t *zel_find_connect_data(zel_ctx_t *ctx, zel_signal_msg_t *msg)
 {

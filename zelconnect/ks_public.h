@@ -64,6 +64,13 @@ struct zel_ctx_t {
     // Candidate messages waiting for the one handling worker, bounded.
     GQueue *signal_inbox;           // zel_signal_msg_t copies (g_free)
     int signal_worker;              // 1 while the worker runs
+    // Offers taken per sender in the current minute (under the library
+    // lock): a fixed table, so senders with ever new ids cost no memory.
+    struct {
+        char peer_id[32];
+        uint64_t since_ms;          // start of the sender's minute
+        int count;
+    } offer_rate[16];
 };
 
 enum {
@@ -71,6 +78,11 @@ enum {
     ZEL_PASSIVE_PER_ID_MAX = 4,     // passive records per peer id (3 tasks and a crossed connect)
     ZEL_PASSIVE_LINK_MS = 30000,    // a passive record nobody holds by then is closed
     ZEL_SIGNAL_INBOX_MAX = 16,      // candidate messages waiting for the worker
+    ZEL_OFFERS_PER_ID_MINUTE = 10,  // offers taken from one peer id per minute
+    // Punch requests one connection sends in all: an offer may name any
+    // host and ask for predicted ports, and every node would otherwise
+    // send 22 datagrams a second for 15 s wherever it is told.
+    ZEL_PUNCH_DATAGRAMS_MAX = 96,
 };
 
 // Who claimed a record's close (zel_connect_t::closing).

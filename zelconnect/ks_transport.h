@@ -19,7 +19,8 @@ struct zel_transport_ops_t {
     int64_t (*arm)(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockaddr_in *bind_addr,
                    const struct sockaddr_in *remote_candidates);
     // Sends the punch request again to each remote candidate (timer pass).
-    void (*punch)(const zel_connect_t *conn);
+    // At most ZEL_PUNCH_DATAGRAMS_MAX requests in the connection's life.
+    void (*punch)(zel_connect_t *conn);
     // Keeps a pooled socket's NAT mapping alive: 1 sent (or tried), 0 not due.
     int (*keepalive)(zel_pool_entry_t *entry, uint64_t now);
     // Gathers for a passive record on the calling thread (a pooled socket or

@@ -153,8 +153,10 @@ int zel_websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
         connection_lost(c, WS_CLOSED);
         break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
-        if (in && len)
-            zel_signal_receive(&c->rx, static_cast<const char *>(in), len);
+        // A message may arrive in several pieces; it has ended when its
+        // final frame has no payload left.
+        zel_signal_frame(&c->rx, static_cast<const char *>(in), in ? len : 0, lws_frame_is_binary(wsi),
+                         lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0);
         break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
         c->writable = 1;
@@ -244,23 +246,36 @@ struct in_addr member_ipv4(json_t *object)
     return addr;
 }
 
-// Reads the candidate list into msg; true when any candidate is public.
-bool read_candidates(json_t *list, zel_signal_msg_t *msg, int *count)
+// Reads the candidate list into msg, keeping only candidates that can be a
+// peer (zel_candidate_class); true when a kept one is public, or loopback
+// while this node runs on loopback.
+bool read_candidates(json_t *list, zel_signal_msg_t *msg, int *count, int loopback)
 {
     bool usable = false;
     size_t n = json_array_size(list);
     if (n > ZEL_CANDIDATE_MAX)
         n = ZEL_CANDIDATE_MAX;
+    int kept = 0;
     for (size_t i = 0; i < n; i++) {
         json_t *item = json_array_get(list, i);
-        struct sockaddr_in *sa = &msg->remote_candidates[i];
-        sa->sin_family = AF_INET;
-        sa->sin_addr = member_ipv4(item);
-        sa->sin_port = htons((uint16_t)member_int(item, "port"));
-        if (zel_islan(ntohl(sa->sin_addr.s_addr)) == -1)
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = member_ipv4(item);
+        json_int_t port = member_int(item, "port");
+        sa.sin_port = htons((uint16_t)port);
+        const int cls = zel_candidate_class(ntohl(sa.sin_addr.s_addr));
+        if (port <= 0 || port > 65535 || cls == ZEL_CAND_NEVER || (cls == ZEL_CAND_LOOPBACK && !loopback)) {
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+            printf("candidate %s:%lld from \"%s\" dropped: no peer can be there\n", ip, (long long)port,
+                   msg->peer_id);
+            continue;
+        }
+        if (cls == ZEL_CAND_PUBLIC || cls == ZEL_CAND_LOOPBACK)
             usable = true;
+        msg->remote_candidates[kept++] = sa;
     }
-    *count = (int)n;
+    *count = kept;
     return usable;
 }
 
@@ -416,6 +431,9 @@ int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int p
     ws_client client;
     client.ctx = ctx;
     zel_signal_rx_init(&client.rx, ctx, nullptr);
+    // A node whose signaling server is on loopback runs on loopback (the
+    // demo); only such a node takes loopback candidates.
+    client.rx.loopback = zel_host_is_loopback(host);
 
     struct lws_protocols protocols[2];
     memset(protocols, 0, sizeof protocols);
@@ -488,19 +506,38 @@ void *zel_announce_node(void *arg)
     zel_get_ctx_id(ctx, id);
     // May first run a pool gathering (STUN) when the type is not known yet.
     int nat = zel_transports.nat_type(ctx);
+    // Printed without the secret; sent with it when it is set.
+    char *shown = zel_announce_text(id, nat, nullptr);
+    if (shown)
+        printf("send = %s\n", shown);
+    const char *token = kest_settings()->signal_token;
+    char *text = token[0] != '\0' ? zel_announce_text(id, nat, token) : shown;
+    if (text != shown)
+        free(shown);
+    if (text)
+        queue_text(ctx, text, true);
+    zel_worker_done(ctx);
+    return nullptr;
+}
+
+char *zel_announce_text(const char *id, int nat, const char *token)
+{
     json_t *root = json_object();
     json_object_set_new(root, "action", json_string("announce"));
     json_object_set_new(root, "timeout", json_integer(ANNOUNCE_TIMEOUT));
     json_object_set_new(root, "nat", json_integer(nat));
     json_object_set_new(root, "peer_id", json_string(id));
+    // A server that asks for the shared secret refuses announces without
+    // it; without the setting the announce stays as it was.
+    if (token && token[0] != '\0') {
+        json_t *value = json_string(token);
+        if (!value)
+            printf("KEST_SIGNAL_TOKEN is not UTF-8 text; announcing without it\n");
+        json_object_set_new(root, "token", value);
+    }
     char *text = json_dumps(root, JSON_PRESERVE_ORDER | JSON_INDENT(3));
     json_decref(root);
-    if (text) {
-        printf("send = %s\n", text);
-        queue_text(ctx, text, true);
-    }
-    zel_worker_done(ctx);
-    return nullptr;
+    return text;
 }
 
 int zel_websocket_write_data(struct lws *wsi, const char *text)
@@ -569,6 +606,23 @@ void zel_signal_receive(zel_signal_rx_t *rx, const char *data, size_t length)
     }
 }
 
+void zel_signal_frame(zel_signal_rx_t *rx, const char *data, size_t length, int binary, int message_end)
+{
+    // The server relays JSON text; binary messages are no candidates.
+    if (!binary && data && length > 0)
+        zel_signal_receive(rx, data, length);
+    if (!message_end || rx->resync == RESYNC_NONE)
+        return;
+    // The oversized text ended with its message: the next message starts
+    // clean. Waiting for its braces to balance instead left the client deaf
+    // for the rest of the connection after one frame of "{".
+    printf("signaling message over %d bytes ended, next message read afresh\n", ZEL_WSDATA_SIZE);
+    memset(&rx->wsdata, 0, sizeof rx->wsdata);
+    rx->resync = RESYNC_NONE;
+    rx->end = zel_json_scan_t{};
+    rx->skip = zel_json_scan_t{};
+}
+
 int zel_buf_json_string(zel_signal_rx_t *rx, const char *data, size_t length)
 {
     uint32_t previous = rx->wsdata.len;
@@ -632,7 +686,7 @@ void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t lengt
 
     int n = 0;
     json_t *list = json_object_get(cand, "candidate_list");
-    bool usable = json_array_size(list) > 0 && read_candidates(list, &msg, &n);
+    bool usable = json_array_size(list) > 0 && read_candidates(list, &msg, &n, rx->loopback);
     json_decref(root);
     if (!usable || msg.peer_id[0] == '\0') {
         printf("candidate message from \"%s\" dropped: %s\n", msg.peer_id,
@@ -646,9 +700,31 @@ void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t lengt
 
 int zel_islan(uint32_t addr)
 {
-    if (addr == 0 || (addr >> 24) == 10 || (addr >> 16) == 0xC0A8 || (addr & 0xFFC00000u) == 0xAC000000u)
+    if (addr == 0 || (addr >> 24) == 10 || (addr >> 16) == 0xC0A8 || (addr & 0xFFC00000u) == 0xAC000000u
+        || (addr >> 24) == 127)
         return 0;
     return -1;
+}
+
+int zel_candidate_class(uint32_t addr)
+{
+    // 0/8 names no host; 224/4 is multicast; 240/4 is reserved and holds
+    // the broadcast address 255.255.255.255.
+    if ((addr >> 24) == 0 || (addr >> 28) == 0xE || (addr >> 28) == 0xF)
+        return ZEL_CAND_NEVER;
+    if ((addr >> 24) == 127)
+        return ZEL_CAND_LOOPBACK;
+    return zel_islan(addr) == 0 ? ZEL_CAND_PRIVATE : ZEL_CAND_PUBLIC;
+}
+
+int zel_host_is_loopback(const char *host)
+{
+    struct in_addr a;
+    if (!host)
+        return 0;
+    if (strcmp(host, "localhost") == 0)
+        return 1;
+    return inet_pton(AF_INET, host, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg)

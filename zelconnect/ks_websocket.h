@@ -65,6 +65,7 @@ struct zel_signal_rx_t {
     zel_json_scan_t end;   // scanner position at the end of the last scan
     int resync;            // after an overrun: 1 skipping the rest of the object, 2 seeking the next '{'
     zel_json_scan_t skip;  // scanner position while skipping
+    int loopback;          // 1: this node runs on loopback and takes loopback candidates
 };
 
 // Starts the signaling thread "zel_run_thread" with the settings (which it
@@ -81,8 +82,12 @@ void *zel_run_thread(void *settings);
 // One websocket connection from start to end; 1 when it ended because
 // signal_stop was raised, else 0.
 int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int port);
-// Thread body (argument: the context): writes the announce message.
+// Thread body (argument: the context): writes the announce message, with
+// the "token" key when KEST_SIGNAL_TOKEN is set.
 void *zel_announce_node(void *ctx);
+// The announce text (malloc'd; null when memory is short): action, timeout,
+// nat, peer_id, and "token" when token is non-empty.
+char *zel_announce_text(const char *id, int nat, const char *token);
 // Writes text as one text frame (signaling thread only): the write result,
 // 0 for a null handle, -1 for a null text.
 int zel_websocket_write_data(struct lws *wsi, const char *text);
@@ -99,6 +104,10 @@ int zel_send_signal_data(zel_ctx_t *ctx, const zel_connect_t *conn, int predicti
 // after the object they belonged to.
 void zel_signal_rx_init(zel_signal_rx_t *rx, zel_ctx_t *ctx, zel_signal_deliver_t deliver);
 void zel_signal_receive(zel_signal_rx_t *rx, const char *data, size_t length);
+// One received piece of a websocket message: binary ones are ignored, text
+// goes to zel_signal_receive. message_end: the piece ends its message; an
+// overrun's skipping then stops, so the next message is read afresh.
+void zel_signal_frame(zel_signal_rx_t *rx, const char *data, size_t length, int binary, int message_end);
 // Appends at most the free room of the buffer; returns the previous fill.
 int zel_buf_json_string(zel_signal_rx_t *rx, const char *data, size_t length);
 // Scans the buffer from its start: "{" and "}" outside string values change
@@ -109,8 +118,20 @@ void zel_check_json(zel_signal_rx_t *rx);
 // Parses one object; a candidate message with at least one public
 // candidate and a sender id goes to rx->deliver.
 void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t length);
-// 0 for the address 0, 10/8, 192.168/16 and 172.0/10 (host order); -1 otherwise.
+// 0 for the address 0, 10/8, 192.168/16, 172.0/10 and 127/8 (host order):
+// not public; -1 otherwise.
 int zel_islan(uint32_t addr);
+
+// What a candidate's address (host order) can be.
+enum {
+    ZEL_CAND_NEVER = 0,     // 0/8, multicast 224/4, 240/4 with broadcast: never a peer
+    ZEL_CAND_LOOPBACK = 1,  // 127/8: a peer only while this node runs on loopback
+    ZEL_CAND_PRIVATE = 2,   // a peer on the same network (zel_islan 0)
+    ZEL_CAND_PUBLIC = 3,
+};
+int zel_candidate_class(uint32_t addr);
+// 1 when host is "localhost" or an IPv4 literal in 127/8.
+int zel_host_is_loopback(const char *host);
 // The default delivery: synchronously when the socket pool holds a socket
 // and no message waits, otherwise queued (at most ZEL_SIGNAL_INBOX_MAX; more
 // are dropped) for the one "zel_handle_signal_data" worker.

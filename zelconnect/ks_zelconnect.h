@@ -99,6 +99,7 @@ struct zel_connect_t {
     int kcp_lock_ready;
     int kcp_clock;
     zel_transport_waiting_t transport_waiting;  // installed by transports that queue
+    int punch_sent;                  // punch requests sent so far (atomic)
 };
 
 // Ownership (docs/ownership.md). A record is HELD by its user while its

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "engine/bridge.h"
 #include "engine/fdcache.h"
 #include "engine/peer.h"
 #include "engine/torrent.h"
@@ -52,7 +53,7 @@ void check(const tr_tracker_t *tc, int known)
         // Every id is new, never our own, and of the "-VI0005-" form.
         if (!ids.insert(id).second || id == kOwnId || id.compare(0, 8, "-VI0005-") != 0 || !is_hex(id.substr(8)))
             abort();
-        if (i >= known && (p->tcp != 0 || p->status != PEER_STATUS_IDLE || p->socket != -1))
+        if (i >= known && (p->carrier != &ks_peerCarrier || p->status != PEER_STATUS_IDLE || p->socket != -1))
             abort();
     }
 }

@@ -2,9 +2,11 @@
 // protocol "my-echo-protocol" on path "/ws" and announce their id; every
 // "candidate" message is relayed, unchanged (same text, same frames), to the
 // node named by its "to_peer_id". Anything else is dropped. One log line on
-// standard output per announce, relay or drop.
+// standard output per announce, relay or drop. With --token-file, an
+// announce counts only when its "token" equals the file's first line, so
+// that nobody without the secret can take over a node's id.
 //
-//   kest-signal [--port 7600] [--bind 127.0.0.1]
+//   kest-signal [--port 7600] [--bind 127.0.0.1] [--token-file FILE]
 #include <getopt.h>
 #include <jansson.h>
 #include <libwebsockets.h>
@@ -16,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <deque>
+#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +32,7 @@ const size_t MAX_MESSAGE = 64 * 1024;
 const size_t MAX_QUEUED_BYTES = 1024 * 1024;
 const lws_usec_t STOP_POLL_US = 100 * LWS_US_PER_MS;
 const int EXIT_USAGE = 64;
+const size_t MAX_TOKEN = 1024;
 
 // A message on its way out, with the ends of its frames.
 struct out_msg {
@@ -51,6 +55,7 @@ struct per_session {
 };
 
 std::unordered_map<std::string, struct lws *> g_nodes;
+std::string g_token;  // empty: announces need none
 volatile sig_atomic_t g_stop;
 lws_sorted_usec_list_t g_stop_poll;
 struct lws_context *g_lws;
@@ -113,7 +118,7 @@ split_result split_objects(const std::string &text)
 }
 
 struct parsed_object {
-    std::string action, peer_id, to_peer_id;
+    std::string action, peer_id, to_peer_id, token;
     bool json = false;
 };
 
@@ -132,14 +137,33 @@ parsed_object parse_object(const char *text, size_t len)
     p.action = str("action");
     p.peer_id = str("peer_id");
     p.to_peer_id = str("to_peer_id");
+    p.token = str("token");
     json_decref(root);
     return p;
+}
+
+// Whether given is the token, in a time that depends only on the token's
+// length, so that the answer's timing tells nothing of how much matched.
+bool token_matches(const std::string &given)
+{
+    const std::string &want = g_token;
+    volatile unsigned char diff = given.size() != want.size();
+    for (size_t i = 0; i < want.size(); i++) {
+        const unsigned char g = i < given.size() ? (unsigned char)given[i] : 0;
+        diff = diff | (unsigned char)(g ^ (unsigned char)want[i]);
+    }
+    return diff == 0;
 }
 
 void announce(struct lws *wsi, session *s, const parsed_object &o)
 {
     if (o.peer_id.empty()) {
         log_line("drop announce from %s: no peer_id", s->addr.c_str());
+        return;
+    }
+    if (!g_token.empty() && !token_matches(o.token)) {
+        log_line("drop announce %s from %s: %s token", o.peer_id.c_str(), s->addr.c_str(),
+                 o.token.empty() ? "no" : "wrong");
         return;
     }
     if (!s->id.empty() && s->id != o.peer_id) {
@@ -371,9 +395,35 @@ void raise_descriptor_limit()
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: kest-signal [--port N] [--bind ADDRESS]\n"
-                "  --port N         TCP port (default 7600)\n"
-                "  --bind ADDRESS   local address to listen on (default 127.0.0.1)\n");
+    fprintf(to, "usage: kest-signal [--port N] [--bind ADDRESS] [--token-file FILE]\n"
+                "  --port N           TCP port (default 7600)\n"
+                "  --bind ADDRESS     local address to listen on (default 127.0.0.1)\n"
+                "  --token-file FILE  refuse announces whose \"token\" is not FILE's first line\n");
+}
+
+// The token: the file's first line without its line end. False (with the
+// reason on standard error, never the token) when it cannot be read, is
+// empty or too long.
+bool read_token(const char *path, std::string *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "kest-signal: cannot read token file \"%s\"\n", path);
+        return false;
+    }
+    std::string line;
+    char ch;
+    while (line.size() <= MAX_TOKEN && in.get(ch) && ch != '\n')
+        line.push_back(ch);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty() || line.size() > MAX_TOKEN) {
+        fprintf(stderr, "kest-signal: token file \"%s\" must start with a line of 1 to %zu bytes\n", path,
+                MAX_TOKEN);
+        return false;
+    }
+    *out = line;
+    return true;
 }
 
 }  // namespace
@@ -385,11 +435,12 @@ int main(int argc, char **argv)
     static const struct option longopts[] = {
         {"port", required_argument, nullptr, 'p'},
         {"bind", required_argument, nullptr, 'b'},
+        {"token-file", required_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "p:b:h", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "p:b:t:h", longopts, nullptr)) != -1) {
         char *end = nullptr;
         switch (opt) {
         case 'p':
@@ -401,6 +452,10 @@ int main(int argc, char **argv)
             break;
         case 'b':
             bind_addr = optarg;
+            break;
+        case 't':
+            if (!read_token(optarg, &g_token))
+                return EXIT_USAGE;
             break;
         case 'h':
             usage(stdout);
@@ -440,7 +495,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "kest-signal: cannot listen on %s:%d\n", bind_addr, port);
         return 1;
     }
-    log_line("kest-signal listening on %s:%d, path %s", bind_addr, port, PATH);
+    log_line("kest-signal listening on %s:%d, path %s%s", bind_addr, port, PATH,
+             g_token.empty() ? "" : ", announces need the token");
     poll_stop(&g_stop_poll);
     while (!g_stop && lws_service(g_lws, 0) >= 0) {
     }

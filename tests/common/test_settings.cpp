@@ -97,3 +97,18 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         EXPECT_EQ(s.signal_announce_ms, 85000);
     }
 }
+
+// The signaling secret: taken as given, empty by default, and never echoed
+// when it is refused.
+TEST(Settings, SignalTokenIsTakenAndNeverPrinted)
+{
+    EXPECT_STREQ(load({}).signal_token, "");
+    EXPECT_STREQ(load({{"KEST_SIGNAL_TOKEN", "s3cret"}}).signal_token, "s3cret");
+    const std::string longer(200, 'k');
+    testing::internal::CaptureStderr();
+    kest_settings_t s = load({{"KEST_SIGNAL_TOKEN", longer}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(s.signal_token, "");
+    EXPECT_NE(err.find("KEST_SIGNAL_TOKEN"), std::string::npos);
+    EXPECT_EQ(err.find("kkkk"), std::string::npos) << err;
+}

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
@@ -46,6 +48,52 @@ TEST(DaemonSignal, AnnouncesRepeatsWithThePeriodSettingAndStopsOnSigint)
     // The node classified its NAT with the STUN server on loopback: no NAT.
     EXPECT_NE(node.out().find("type 0\n"), std::string::npos);
     EXPECT_NE(node.out().find("[Main] deconnect signal."), std::string::npos);
+}
+
+// A node with KEST_SIGNAL_TOKEN is taken by a server that asks for the
+// token; one without it, or with another, is refused.
+TEST(DaemonSignal, TokenSettingReachesTheServer)
+{
+    struct Case {
+        const char *token;  // null: the setting is not set
+        const char *logged;
+    } cases[] = {
+        {"lab-secret", "announce 02:00:00:00:00:52 from"},
+        {nullptr, "drop announce 02:00:00:00:00:52 from 127.0.0.1: no token"},
+        {"other", "drop announce 02:00:00:00:00:52 from 127.0.0.1: wrong token"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.token ? c.token : "(unset)");
+        kest_test::signal_server signaling;
+        {
+            std::ofstream f(signaling.dir() + "/token");
+            f << "lab-secret\n";
+        }
+        ASSERT_TRUE(signaling.start({"--token-file", signaling.dir() + "/token"}));
+        temp_dir home, dir, out;
+        std::vector<std::string> env{"HOME=" + home.path,
+                                     "KEST_COMMAND_PORT=" + std::to_string(kest_test::free_udp_port()),
+                                     "KEST_MAC=02:00:00:00:00:52", "KEST_SIGNAL_HOST=127.0.0.1",
+                                     "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())};
+        if (c.token)
+            env.push_back(std::string("KEST_SIGNAL_TOKEN=") + c.token);
+        kest_test::torrent_spec spec;
+        spec.name = "t.bin";
+        spec.files.push_back({"", kest_test::random_bytes(1000, 92)});
+        std::string torrent = kest_test::write_torrent(dir.path, "t.torrent", spec);
+        child_process node({kKestd, "-e", "-d", dir.path, "-p", std::to_string(kest_test::free_port(SOCK_STREAM)),
+                            torrent},
+                           env, out.path);
+        EXPECT_TRUE(kest_test::eventually([&] { return signaling.count(c.logged) >= 1; }, 10000)) << signaling.log();
+        // SIGINT ends the node cleanly once its main loop runs (its first
+        // progress line).
+        EXPECT_TRUE(kest_test::eventually([&] { return node.err().find("Progress:") != std::string::npos; }, 10000));
+        node.signal(SIGINT);
+        EXPECT_EQ(node.wait((int)kest_slack_ms(20000)), 0) << node.err();
+        // The node never prints its secret.
+        EXPECT_EQ(node.out().find("lab-secret"), std::string::npos);
+        EXPECT_EQ(signaling.log().find("lab-secret"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -139,29 +139,87 @@ TEST(Bencode, ListsAndDictionariesKeepTheirElementsInOrder)
         Parsed p(empty);
         ASSERT_EQ(0, p.rc);
         EXPECT_EQ(0, p.val.val.l.count);
-        EXPECT_EQ(20, p.val.val.l.alloc);
+        EXPECT_EQ(0, p.val.val.l.alloc);  // an empty list owns no array
+        EXPECT_EQ(nullptr, p.val.val.l.vals);
         EXPECT_EQ(2u, p.consumed());
     }
 }
 
-// Room starts at 20 and doubles, so a long list is parsed in linear time
-// (300,000 integers took minutes under a sanitizer with steps of 20).
-TEST(Bencode, ElementArraysStartAtTwentyAndDouble)
+// Arrays double while a list is read, so a long list is parsed in linear
+// time (300,000 integers took minutes under a sanitizer with steps of 20),
+// and are cut to their count when it ends.
+TEST(Bencode, ElementArraysFitTheirCount)
 {
-    struct Case {
-        int count;
-        int alloc;
-    } cases[] = {{1, 20}, {20, 20}, {21, 40}, {45, 80}, {80, 80}, {81, 160}, {300000, 327680}};
-    for (const Case &c : cases) {
+    for (int count : {1, 8, 9, 45, 300000}) {
         std::string text = "l";
-        for (int i = 0; i < c.count; ++i)
+        for (int i = 0; i < count; ++i)
             text += "i" + std::to_string(i) + "e";
         text += "e";
         Parsed p(text);
         ASSERT_EQ(0, p.rc);
-        EXPECT_EQ(c.count, p.val.val.l.count);
-        EXPECT_EQ(c.alloc, p.val.val.l.alloc) << c.count << " elements";
-        EXPECT_EQ(c.count - 1, p.val.val.l.vals[c.count - 1].val.i);
+        EXPECT_EQ(count, p.val.val.l.count);
+        EXPECT_EQ(count, p.val.val.l.alloc) << count << " elements";
+        EXPECT_EQ(count - 1, p.val.val.l.vals[count - 1].val.i);
+    }
+}
+
+// Heap bytes a parsed tree holds: its arrays and its string copies.
+size_t heapOf(const tr_benc_t &v)
+{
+    if (v.type == TYPE_STR)
+        return (size_t)v.val.s.i + 1;
+    if (v.type != TYPE_LIST && v.type != TYPE_DICT)
+        return 0;
+    size_t n = (size_t)v.val.l.alloc * sizeof(tr_benc_t);
+    for (int i = 0; i < v.val.l.count; ++i)
+        n += heapOf(v.val.l.vals[i]);
+    return n;
+}
+
+std::string repeat(const std::string &piece, size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// Nested and empty lists and dictionaries in tracker answers and .torrent
+// files. What parses stays within a small multiple of the input; a mass of
+// tiny values that would cost far more is refused.
+TEST(Bencode, HeapStaysWithinASmallMultipleOfTheInput)
+{
+    const std::string info = "d6:lengthi3e4:name1:a12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e";
+    const std::string file = "d6:lengthi1e4:pathl1:aee";
+    struct Case {
+        const char *name;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"answer with empty peer list", "d8:intervali60e5:peerslee", true},
+        {"answer with nested empties", "d8:intervali60e5:peerslledellee" + std::string("ldeeee"), true},
+        {"answer with a thousand empty lists", "d8:intervali60e5:peersl" + repeat("le", 1000) + "ee", true},
+        {"torrent with empty announce-list", "d8:announce3:url13:announce-listlle" + std::string("e4:info") + info + "e",
+         true},
+        {"torrent with nested empty lists", "d8:announce3:url13:announce-listllleleee4:info" + info + "e", true},
+        {"torrent with 20,000 short files",
+         "d8:announce3:url4:infod5:filesl" + repeat(file, 20000) + "e4:name1:d12:piece lengthi16384e6:pieces20:" +
+             std::string(20, 'h') + "ee",
+         true},
+        {"megabyte of empty lists", "d8:intervali10e5:peersl" + repeat("le", 524188) + "ee", false},
+        {"megabyte of empty dictionaries", "d8:intervali10e5:peersl" + repeat("de", 524188) + "ee", false},
+        {"megabyte of empty strings", "l" + repeat("0:", 524287) + "e", false},
+        {"megabyte of small integers", "l" + repeat("i0e", 349525) + "e", false},
+        {"two megabytes of nested empties", "d4:infol" + repeat("lleleldee", 233016) + "ee", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p(c.text);
+        EXPECT_EQ(c.parses ? 0 : 1, p.rc);
+        if (p.rc == 0) {
+            EXPECT_LE(heapOf(p.val), 16 * c.text.size() + 64 * 1024);
+        }
     }
 }
 

@@ -32,6 +32,14 @@ using kest_test::temp_dir;
 
 namespace {
 
+std::string repeat(const char *piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += piece;
+    return out;
+}
+
 std::atomic<uint64_t> g_now{1000000000};
 uint64_t fake_now() { return g_now.load(); }
 
@@ -321,7 +329,34 @@ TEST_F(TrackerTest, AnswerParsingTable)
         std::vector<std::string> ids;  // the table afterwards, in order
         std::string message;           // printed on standard output
     } cases[] = {
-        {"18 bytes", "d8:intervali5e5:pe", false, {}, "Tracker: no dictionary in answer!\n"},
+        {"18 bytes", "d8:intervali5e5:pe", false, {}, "Tracker: answer without an HTTP status line!\n"},
+        {"no status line", "d8:intervali60e5:peers0:e", false, {}, "Tracker: answer without an HTTP status line!\n"},
+        {"status not a number", "HTTP/1.1 2x0 OK\r\n\r\nd8:intervali60e5:peers0:e", false, {},
+         "Tracker: answer without an HTTP status line!\n"},
+        {"status only in a header", "HTTP/1.1\r\nX: 200 OK\r\n\r\nd8:intervali60e5:peers0:e", false, {},
+         "Tracker: answer without an HTTP status line!\n"},
+        {"not found", "HTTP/1.1 404 Not Found\r\n\r\nd8:intervali60e5:peers0:e", false, {},
+         "Tracker: HTTP status 404!\n"},
+        {"server error with a failure reason", "HTTP/1.0 500 Oops\r\n\r\nd14:failure reason4:oopse", false, {},
+         "Tracker: HTTP status 500!\n"},
+        {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://x/d8:intervali60e5:peers0:e\r\n\r\n", false, {},
+         "Tracker: HTTP status 302!\n"},
+        {"headers never end", "HTTP/1.1 200 OK\r\nX: d8:intervali60e5:peers0:e", false, {},
+         "Tracker: answer without a body!\n"},
+        // A dictionary in a header is not the answer; the body's is.
+        {"dictionary in a header", "HTTP/1.1 200 OK\r\nX: d8:intervali60e5:peers6:abcdefe\r\n\r\nnone", false, {},
+         "Tracker: no dictionary in answer!\n"},
+        {"lines ending in LF", "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nd8:intervali60e5:peers0:e", true, {},
+         "Tracker: got 0 peers\n"},
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n19\r\nd8:intervali60e5:peers0:e\r\n0\r\n\r\n",
+         true, {}, "Tracker: got 0 peers\n"},
+        {"empty lists and dictionaries", http + "d8:intervali60e5:peerslledellee" + "ldeeee", true, {}, "Tracker: got 4 peers!\n"},
+        // A megabyte of empty lists would cost 20 times its size in nodes:
+        // the parse is refused at its memory bound instead.
+        {"a megabyte of empty lists", http + "d8:intervali10e5:peersl" + repeat("le", 524188) + "ee", false, {},
+         "Tracker: error parsing bencoded data!\n"},
+        {"a megabyte of empty dictionaries", http + "d8:intervali10e5:peersl" + repeat("de", 524188) + "ee", false,
+         {}, "Tracker: error parsing bencoded data!\n"},
         {"19 bytes, no dictionary", "HTTP/1.1 200 OK\r\n\r\n", false, {}, "Tracker: no dictionary in answer!\n"},
         {"text only", http + "no bencode in here at all, none", false, {}, "Tracker: no dictionary in answer!\n"},
         {"cut dictionary", http + "d8:intervali5e5:peers12:abc", false, {},
@@ -372,7 +407,7 @@ TEST_F(TrackerTest, AnswerParsingTable)
 TEST_F(TrackerTest, FailureReasonSetsAndThenClearsTheErrorBit)
 {
     testing::internal::CaptureStdout();
-    announce("d14:failure reason12:unknown hashe");
+    announce("HTTP/1.1 200 OK\r\n\r\nd14:failure reason12:unknown hashe");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Tracker: unknown hash!\n"), std::string::npos);
     EXPECT_EQ(tor->status, TR_STATUS_DOWNLOAD | TR_STATUS_ERROR);
@@ -386,7 +421,7 @@ TEST_F(TrackerTest, FailureReasonSetsAndThenClearsTheErrorBit)
     g_now += 5000;
     // A long reason is cut to the field.
     std::string longReason(300, 'r');
-    std::string req = announce("d14:failure reason300:" + longReason + "e");
+    std::string req = announce("HTTP/1.1 200 OK\r\n\r\nd14:failure reason300:" + longReason + "e");
     EXPECT_EQ(event_of(req), "started");
     EXPECT_EQ(std::string(tor->error), longReason.substr(0, 127));
 

@@ -58,12 +58,13 @@ public:
     signal_server(const signal_server &) = delete;
     signal_server &operator=(const signal_server &) = delete;
 
-    // Starts (or starts again) on the same port; true once it accepts.
-    bool start()
+    // Starts (or starts again) on the same port, with more arguments when
+    // given; true once it accepts.
+    bool start(const std::vector<std::string> &extra = {})
     {
-        proc_ = std::make_unique<child_process>(
-            std::vector<std::string>{kSignalPath, "--port", std::to_string(port_), "--bind", "127.0.0.1"},
-            std::vector<std::string>{}, dir_);
+        std::vector<std::string> args{kSignalPath, "--port", std::to_string(port_), "--bind", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<child_process>(args, std::vector<std::string>{}, dir_);
         return eventually([this] { return tcp_accepts(port_); }, 5000, 20);
     }
     // Ends it with SIGTERM; its exit status (-1 when it had to be killed).
@@ -81,6 +82,8 @@ public:
     std::string log() const { return proc_ ? proc_->out() : std::string(); }
     int count(const std::string &needle) const { return count_of(log(), needle); }
     int port() const { return port_; }
+    // A folder of its own, removed with it (for files it is given).
+    const std::string &dir() const { return dir_; }
     bool running() const { return proc_ != nullptr; }
 
 private:

@@ -761,6 +761,34 @@ TEST(Kcp, InputRejectsUnknownCommands)
         EXPECT_EQ(n.input(ctl(cmd)), 0) << cmd;
 }
 
+// A message of frag + 1 segments must fit the receive window; spoofed
+// segments with frag 200 used to sit in the queue and stall the stream.
+TEST(Kcp, DataWhoseFragmentCountReachesTheWindowIsRefused)
+{
+    struct Case {
+        uint32_t window;  // set with ikcp_wndsize
+        uint32_t frag;
+        int rc;
+    } cases[] = {{128, 126, 0}, {128, 127, 0}, {128, 128, -4}, {128, 200, -4}, {128, 255, -4},
+                 {200, 199, 0}, {200, 200, -4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "window " << c.window << " frag " << c.frag);
+        Node n;
+        ASSERT_EQ(ikcp_wndsize(n.kcp, 0, (int)c.window), 0);
+        Seg s = psh(0, "spoof", c.frag);
+        s.wnd = 7;
+        EXPECT_EQ(n.input(s), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(n.kcp->ack_count, 0u);
+            EXPECT_EQ(n.kcp->recv_buf_count + n.kcp->recv_queue_count, 0u);
+            EXPECT_EQ(n.kcp->remote_window, 128u) << "a refused segment changes nothing";
+            // The stream goes on: a whole message is still delivered.
+            EXPECT_EQ(n.input(psh(0, "real")), 0);
+            EXPECT_EQ(n.recv(), "real");
+        }
+    }
+}
+
 TEST(Kcp, ABadSegmentSkipsTheFastAckCount)
 {
     Node n;

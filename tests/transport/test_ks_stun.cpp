@@ -299,6 +299,14 @@ TEST_F(StunTransaction, Failures)
         {"truncated attribute", "127.0.0.1",
          [](const std::string &id) { return message(0x0101, address_attr(0x0001, 1, 1, 1).substr(0, 9), id.c_str()); }},
         {"unresolvable host", "", [](const std::string &) { return std::string(); }},
+        {"mapped address 0.0.0.0", "127.0.0.1",
+         [](const std::string &id) { return binding_answer(id, 0, 4000, nullptr); }},
+        {"mapped multicast address", "127.0.0.1",
+         [](const std::string &id) { return binding_answer(id, ip("224.0.0.1"), 4000, nullptr); }},
+        {"mapped broadcast address", "127.0.0.1",
+         [](const std::string &id) { return binding_answer(id, ip("255.255.255.255"), 4000, nullptr); }},
+        {"mapped port 0", "127.0.0.1",
+         [](const std::string &id) { return binding_answer(id, ip("203.0.113.7"), 0, nullptr); }},
     };
     for (const Case &c : cases) {
         Responder responder([&](const Responder::Request &r) {
@@ -396,6 +404,73 @@ INSTANTIATE_TEST_SUITE_P(Types, StunClassify, ::testing::Values(
     NatCase{"NoChangedAddress",        true, true, false, true, true, 0, false, true, 9, 1, false},
     NatCase{"ChangedServerUnreachable", true, true, true, false, false, 0, false, true, 9, 3, false}),
     [](const ::testing::TestParamInfo<NatCase> &info) { return std::string(info.param.name); });
+
+// Mapped addresses that no server could have seen, and ones it could.
+TEST(StunMapped, ImpossibleAddressesAreRefused)
+{
+    struct Case {
+        const char *mapped;
+        uint16_t port;
+        const char *server;  // where the answer came from
+        int possible;
+    } cases[] = {
+        {"203.0.113.7", 40000, "198.51.100.1", 1},
+        {"10.0.0.2", 40000, "10.0.0.1", 1},
+        {"127.0.0.1", 9099, "127.0.0.1", 1},       // server on loopback: it saw a loopback source
+        {"127.0.0.1", 9099, "198.51.100.1", 0},    // loopback never leaves its host
+        {"127.3.2.1", 9099, "10.0.0.1", 0},
+        {"0.0.0.0", 40000, "198.51.100.1", 0},
+        {"0.1.2.3", 40000, "198.51.100.1", 0},
+        {"224.0.0.1", 40000, "198.51.100.1", 0},
+        {"239.1.1.1", 40000, "198.51.100.1", 0},
+        {"240.0.0.1", 40000, "198.51.100.1", 0},
+        {"255.255.255.255", 40000, "198.51.100.1", 0},
+        {"203.0.113.7", 0, "198.51.100.1", 0},
+        {"223.255.255.254", 1, "198.51.100.1", 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zel_stun_mapped_possible(ip(c.mapped), c.port, ip(c.server)), c.possible)
+            << c.mapped << ":" << c.port << " from " << c.server;
+}
+
+// Servers that do not make the change a request asks for. A server that
+// ignores CHANGE-REQUEST answered test II from its own address and port,
+// and the node took itself for "Open-FullCone" (type 0).
+TEST_F(StunTransaction, ChangeAnswersCountOnlyFromTheChangedAddressAndPort)
+{
+    // Where the responder answers test II (change address and port, sent to
+    // A) and test III (change port, sent to B); an honest one uses B and C.
+    struct Case {
+        const char *name;
+        int test_two_from;
+        int test_three_from;
+        bool nat;
+        int type;
+    } cases[] = {
+        {"honest, no NAT", Responder::B, Responder::C, false, ZEL_NAT_OPEN_FULLCONE},
+        {"ignores every change, no NAT", Responder::A, Responder::B, false, ZEL_NAT_OPEN_PORTRESTRICTED},
+        {"ignores every change, NAT", Responder::A, Responder::B, true, ZEL_NAT_PORTRESTRICTED},
+        {"test II from the changed address but another port", Responder::C, Responder::C, false,
+         ZEL_NAT_OPEN_RESTRICTED},
+        {"test III from the port it was sent to", Responder::C, Responder::B, true, ZEL_NAT_PORTRESTRICTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zel_stun_test_reset();
+        Responder responder([&](const Responder::Request &r) {
+            const uint32_t addr = c.nat ? ip("203.0.113.7") : ntohl(r.from.sin_addr.s_addr);
+            const int from = r.flags == ZEL_STUN_CHANGE_ADDR_PORT ? c.test_two_from
+                             : r.flags == ZEL_STUN_CHANGE_PORT    ? c.test_three_from
+                                                                  : r.at;
+            return std::vector<Responder::Reply>{{binding_answer(r.id, addr, ntohs(r.from.sin_port), &r), from}};
+        });
+        use({responder.server()});
+        zel_gather_result_t res;
+        EXPECT_EQ(zel_stun_gather(&res), c.type);
+        if (res.socket >= 0)
+            close(res.socket);
+    }
+}
 
 class StunGather : public StunFixture {};
 

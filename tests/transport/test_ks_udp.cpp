@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zelconnect/ks_public.h"
+
 namespace {
 
 // Two ends of one connection: each encodes with the other's key.
@@ -132,6 +134,32 @@ std::string datagram(const pair_of_ends &p, datagram_kind kind)
         return std::string(30, 'd');
     }
     return "";
+}
+
+// One offer can name 22 addresses (with predicted ports) of any host; what
+// the node sends there in the connection's life is bounded (it was 22 a
+// second for 15 s).
+TEST(Punch, RequestsPerConnectionAreBounded)
+{
+    struct Case {
+        int candidates;
+        int passes;  // the watchdog punches once a second while not connected
+        int sent;
+    } cases[] = {{2, 15, 30}, {4, 15, 60}, {22, 1, 22}, {22, 15, ZEL_PUNCH_DATAGRAMS_MAX}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.candidates << " candidates, " << c.passes << " passes");
+        pair_of_ends p;
+        udp_end own, target;
+        p.a.socket = own.fd;
+        for (int i = 0; i < c.candidates; i++)
+            p.a.remote_candidates[i] = target.addr;
+        for (int i = 0; i < c.passes; i++)
+            zel_send_punch_requests(&p.a);
+        int got = 0;
+        for (int i = 0; i < 1000 && target.receive(0) != ""; i++)
+            got++;
+        EXPECT_EQ(got, c.sent);
+    }
 }
 
 // Each datagram arrives at end a (the connection) from end b's socket, or

@@ -2,6 +2,7 @@
 // candidate messages unchanged to the announced node, drops everything else.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/support/ws_client.h"
@@ -14,9 +15,10 @@ using kest_test::ws_frame;
 
 namespace {
 
-std::string announce(const std::string &id)
+std::string announce(const std::string &id, const std::string &token_member = "")
 {
-    return "{\"action\":\"announce\",\"timeout\":4294967295,\"nat\":1,\"peer_id\":\"" + id + "\"}";
+    return "{\"action\":\"announce\",\"timeout\":4294967295,\"nat\":1," + token_member + "\"peer_id\":\"" + id +
+           "\"}";
 }
 
 std::string candidate(const std::string &from, const std::string &to, const std::string &tag = "")
@@ -124,6 +126,81 @@ TEST_F(KestSignal, RefusesOtherPathsAndOversizedFrames)
     ASSERT_TRUE(edge.send_text(std::string(64 * 1024, ' ')));
     EXPECT_TRUE(eventually([&] { return server.count("no JSON object") == 1; }, 3000));
     EXPECT_EQ(server.stop(), 0);
+}
+
+// With --token-file, only announces that carry the file's token count: a
+// second client could otherwise announce a victim's id, receive its relays
+// and send as it. The token never appears in the log.
+TEST(KestSignalToken, AnnouncesWithoutTheRightTokenAreRefused)
+{
+    signal_server server;
+    const std::string secret = "s3cret-Token";
+    {
+        std::ofstream f(server.dir() + "/token");
+        f << secret << "\n";
+    }
+    ASSERT_TRUE(server.start({"--token-file", server.dir() + "/token"})) << "kest-signal did not start";
+    auto announced = [&](ws_client *c, const std::string &id, const std::string &member) {
+        const std::string needle = "announce " + id + " from";
+        const int before = server.count(needle);
+        return c->open(server.port()) && c->send_text(announce(id, member)) &&
+               eventually([&] { return server.count(needle) > before; }, 3000);
+    };
+    ws_client victim, x;
+    ASSERT_TRUE(announced(&victim, "victim", "\"token\":\"" + secret + "\","));
+    ASSERT_TRUE(announced(&x, "x", "\"token\":\"" + secret + "\","));
+    struct Case {
+        const char *name;
+        std::string member;
+        const char *logged;
+    } cases[] = {
+        {"no token", "", "drop announce victim from 127.0.0.1: no token"},
+        {"empty token", "\"token\":\"\",", "drop announce victim from 127.0.0.1: no token"},
+        {"wrong token of the same length", "\"token\":\"s3cret-TokeN\",", "wrong token"},
+        {"prefix of the token", "\"token\":\"s3cret\",", "wrong token"},
+        {"token with more after it", "\"token\":\"" + secret + "x\",", "wrong token"},
+        {"token as a number", "\"token\":7,", "no token"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ws_client thief;
+        const int before = server.count(c.logged);
+        ASSERT_TRUE(thief.open(server.port()));
+        ASSERT_TRUE(thief.send_text(announce("victim", c.member)));
+        ASSERT_TRUE(eventually([&] { return server.count(c.logged) > before; }, 3000)) << server.log();
+        // The victim keeps its relays; the thief gets none and cannot send as it.
+        ASSERT_TRUE(x.send_text(candidate("x", "victim", c.name)));
+        std::string got;
+        int frames;
+        EXPECT_TRUE(victim.receive(&got, &frames, (int)kest_slack_ms(3000)));
+        EXPECT_NE(got.find(c.name), std::string::npos);
+        EXPECT_FALSE(thief.receive(&got, &frames, 200));
+        ASSERT_TRUE(thief.send_text(candidate("victim", "x")));
+        EXPECT_TRUE(eventually([&] { return server.count("is not the id this connection announced") > 0; }, 3000));
+    }
+    EXPECT_EQ(server.count("replaces the older connection"), 0);
+    EXPECT_EQ(server.log().find("s3cret"), std::string::npos) << "the token was logged";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Token files that cannot serve are refused at the start.
+TEST(KestSignalToken, UnusableTokenFilesStopTheStart)
+{
+    signal_server server;
+    {
+        std::ofstream empty(server.dir() + "/empty");
+        std::ofstream blank(server.dir() + "/blank");
+        blank << "\nsecond line\n";
+        std::ofstream longer(server.dir() + "/long");
+        longer << std::string(2000, 't');
+    }
+    for (const char *name : {"empty", "blank", "long", "missing"}) {
+        SCOPED_TRACE(name);
+        kest_test::child_process p({kest_test::kSignalPath, "--port", std::to_string(server.port()), "--token-file",
+                                    server.dir() + "/" + name},
+                                   {}, server.dir());
+        EXPECT_EQ(p.wait((int)kest_slack_ms(5000)), 64);
+    }
 }
 
 }  // namespace

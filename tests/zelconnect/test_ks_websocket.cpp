@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +62,7 @@ protected:
     {
         g_delivered.clear();
         zel_signal_rx_init(&rx, nullptr, capture);
+        rx.loopback = 1;  // like the demo, the test's node runs on loopback
     }
     void feed(const std::string &chunk)
     {
@@ -116,6 +119,59 @@ TEST_F(SignalReceive, CutsObjectsOutOfFramesInOrder)
     }
 }
 
+// A hostile or broken server sends one 4 MiB message of "{" (or any
+// oversized one); a good candidate message after it must still be handled.
+// Binary messages never reach the parser.
+TEST_F(SignalReceive, OversizedMessageIsSkippedToItsEnd)
+{
+    const std::string good = candidate_message("good");
+    const std::string pad(20000, 'p');
+    struct Case {
+        const char *name;
+        std::string oversized;
+    } cases[] = {
+        {"4 MiB of open braces", std::string(4 << 20, '{')},
+        {"an object that never closes", "{\"candidate\":{\"x\":\"" + pad},
+        {"nested open braces inside a long string", "{\"a\":\"" + pad + "\",\"b\":{{{{" + pad},
+        {"a string that never ends", "{\"a\":\"" + std::string(10000, '{')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // Delivered in pieces as the library hands them over.
+        const size_t piece = 4096;
+        for (size_t at = 0; at < c.oversized.size(); at += piece) {
+            const size_t n = std::min(piece, c.oversized.size() - at);
+            zel_signal_frame(&rx, c.oversized.data() + at, n, 0, at + n == c.oversized.size());
+            ASSERT_LE(rx.wsdata.len, (uint32_t)ZEL_WSDATA_SIZE);
+        }
+        zel_signal_frame(&rx, good.data(), good.size(), 0, 1);
+        EXPECT_EQ(peers(), std::vector<std::string>{"good"});
+    }
+
+    SetUp();
+    const std::string bin = candidate_message("binary");
+    zel_signal_frame(&rx, bin.data(), bin.size(), 1, 1);
+    zel_signal_frame(&rx, "{\"x\":", 5, 1, 1);
+    EXPECT_TRUE(g_delivered.empty());
+    EXPECT_EQ(rx.wsdata.len, 0u);
+    zel_signal_frame(&rx, good.data(), good.size(), 0, 1);
+    EXPECT_EQ(peers(), std::vector<std::string>{"good"});
+    // A binary piece that ends the message ends the skipping too (found by
+    // the fuzz target).
+    SetUp();
+    zel_signal_frame(&rx, ("{\"a\":\"" + pad).data(), pad.size() + 6, 0, 0);
+    zel_signal_frame(&rx, "xyz", 3, 1, 1);
+    EXPECT_EQ(rx.resync, 0);
+    zel_signal_frame(&rx, good.data(), good.size(), 0, 1);
+    EXPECT_EQ(peers(), std::vector<std::string>{"good"});
+    // A message split into pieces still parses as one.
+    SetUp();
+    zel_signal_frame(&rx, good.data(), 20, 0, 0);
+    zel_signal_frame(&rx, good.data() + 20, good.size() - 20, 0, 1);
+    EXPECT_EQ(peers(), std::vector<std::string>{"good"});
+}
+
 TEST_F(SignalReceive, SplitObjectParsesOnceTheSecondFrameArrives)
 {
     const std::string a = candidate_message("a");
@@ -127,6 +183,32 @@ TEST_F(SignalReceive, SplitObjectParsesOnceTheSecondFrameArrives)
     EXPECT_EQ(rx.wsdata.len, 0u);
 }
 
+// The announce carries "token" only when a secret is set, so a node without
+// the setting announces exactly as before.
+TEST(SignalAnnounce, TokenOnlyWhenSet)
+{
+    struct Case {
+        const char *token;
+        const char *expected;  // "token" member, or null for none
+    } cases[] = {{nullptr, nullptr}, {"", nullptr}, {"s3cret", "s3cret"}, {"a \"quoted\" one", "a \"quoted\" one"}};
+    for (const Case &c : cases) {
+        char *text = zel_announce_text("node-1", 3, c.token);
+        ASSERT_NE(text, nullptr);
+        json_error_t err;
+        json_t *root = json_loads(text, 0, &err);
+        free(text);
+        ASSERT_NE(root, nullptr);
+        EXPECT_STREQ(json_string_value(json_object_get(root, "action")), "announce");
+        EXPECT_STREQ(json_string_value(json_object_get(root, "peer_id")), "node-1");
+        EXPECT_EQ(json_integer_value(json_object_get(root, "nat")), 3);
+        EXPECT_EQ(json_object_size(root), c.expected ? 5u : 4u);
+        if (c.expected) {
+            EXPECT_STREQ(json_string_value(json_object_get(root, "token")), c.expected);
+        }
+        json_decref(root);
+    }
+}
+
 TEST(SignalIslan, PrivateRanges)
 {
     struct Case {
@@ -135,7 +217,7 @@ TEST(SignalIslan, PrivateRanges)
     } cases[] = {
         {"0.0.0.0", 0},       {"10.0.0.1", 0},         {"10.255.255.255", 0}, {"192.168.0.1", 0},
         {"172.0.0.1", 0},     {"172.31.0.1", 0},       {"172.63.255.255", 0}, {"172.64.0.1", -1},
-        {"192.169.0.1", -1},  {"11.0.0.1", -1},        {"127.0.0.1", -1},     {"8.8.8.8", -1},
+        {"192.169.0.1", -1},  {"11.0.0.1", -1},        {"127.0.0.1", 0},     {"8.8.8.8", -1},
         {"171.255.255.255", -1},
     };
     for (const Case &c : cases) {
@@ -161,13 +243,82 @@ TEST_F(SignalReceive, MessagesWithoutAPublicCandidateAreDropped)
         {{{"255.255.255.255x", 1000}}, false},
         {{{"10.0.0.1", 1000}, {"172.64.0.1", 1001}}, true},
         {{{"127.0.0.1", 1000}}, true},
-        {{{"203.0.113.9", 0}}, true},
+        // Port 0 is no peer's; it also ended the list of punch targets.
+        {{{"203.0.113.9", 0}}, false},
     };
     for (const Case &c : cases) {
         SetUp();
         feed(candidate_message("p", c.list));
         EXPECT_EQ(g_delivered.size(), c.delivered ? 1u : 0u) << c.list[0].ip;
     }
+}
+
+// Candidates that can never be a peer are dropped before anything is sent
+// to them (the node punched toward 255.255.255.255:9); loopback ones count
+// only while the node itself runs on loopback.
+TEST_F(SignalReceive, CandidateClasses)
+{
+    struct Case {
+        const char *ip;
+        int cls;
+        bool kept_on_loopback;  // the node runs on loopback (the demo)
+        bool kept;              // it does not
+        bool usable;            // makes a message usable on its own (off loopback)
+    } cases[] = {
+        {"0.0.0.0", ZEL_CAND_NEVER, false, false, false},
+        {"0.1.2.3", ZEL_CAND_NEVER, false, false, false},
+        {"224.0.0.1", ZEL_CAND_NEVER, false, false, false},
+        {"239.255.255.250", ZEL_CAND_NEVER, false, false, false},
+        {"240.0.0.1", ZEL_CAND_NEVER, false, false, false},
+        {"255.255.255.255", ZEL_CAND_NEVER, false, false, false},
+        {"127.0.0.1", ZEL_CAND_LOOPBACK, true, false, false},
+        {"127.9.9.9", ZEL_CAND_LOOPBACK, true, false, false},
+        {"10.0.0.7", ZEL_CAND_PRIVATE, true, true, false},
+        {"192.168.1.2", ZEL_CAND_PRIVATE, true, true, false},
+        {"172.16.0.1", ZEL_CAND_PRIVATE, true, true, false},
+        {"1.0.0.1", ZEL_CAND_PUBLIC, true, true, true},
+        {"203.0.113.9", ZEL_CAND_PUBLIC, true, true, true},
+        {"223.255.255.254", ZEL_CAND_PUBLIC, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ip);
+        struct in_addr a;
+        ASSERT_EQ(inet_pton(AF_INET, c.ip, &a), 1);
+        EXPECT_EQ(zel_candidate_class(ntohl(a.s_addr)), c.cls);
+        for (int loopback : {0, 1}) {
+            SetUp();
+            rx.loopback = loopback;
+            // A public candidate after it keeps the message usable, so what
+            // is kept of this one can be seen.
+            feed(candidate_message("p", {{c.ip, 9}, {"198.51.100.1", 7000}}));
+            ASSERT_EQ(g_delivered.size(), 1u);
+            const zel_signal_msg_t &m = g_delivered[0];
+            const bool kept = loopback ? c.kept_on_loopback : c.kept;
+            EXPECT_EQ(addr_text(m.remote_candidates[0]), kept ? std::string(c.ip) + ":9" : "198.51.100.1:7000");
+            EXPECT_EQ(m.remote_candidates[1].sin_port, kept ? htons(7000) : 0);
+            SetUp();
+            rx.loopback = loopback;
+            feed(candidate_message("p", {{c.ip, 9}}));
+            EXPECT_EQ(g_delivered.size(), (loopback ? c.kept_on_loopback && c.cls != ZEL_CAND_PRIVATE : c.usable) ? 1u
+                                                                                                              : 0u);
+        }
+    }
+    EXPECT_EQ(zel_host_is_loopback("127.0.0.1"), 1);
+    EXPECT_EQ(zel_host_is_loopback("localhost"), 1);
+    EXPECT_EQ(zel_host_is_loopback("198.51.100.10"), 0);
+    EXPECT_EQ(zel_host_is_loopback("signal.example"), 0);
+}
+
+// Predicted ports follow the last kept candidate, never a dropped one.
+TEST_F(SignalReceive, PredictedPortsFollowOnlyKeptCandidates)
+{
+    feed("{\"peer_id\":\"p\",\"candidate\":{\"is_client\":1,\"prediction_port\":50000,\"candidate_list\":["
+         "{\"ip\":\"203.0.113.5\",\"port\":40000},{\"ip\":\"255.255.255.255\",\"port\":9}]}}");
+    ASSERT_EQ(g_delivered.size(), 1u);
+    const zel_signal_msg_t &m = g_delivered[0];
+    for (int i = 0; i < ZEL_CANDIDATE_MAX; i++)
+        EXPECT_EQ(m.remote_candidates[i].sin_addr.s_addr, htonl(0xCB007105)) << i;  // 203.0.113.5
+    EXPECT_EQ(addr_text(m.remote_candidates[1]), "203.0.113.5:49997");
 }
 
 TEST_F(SignalReceive, MessagesWithoutCandidatesOrSenderAreIgnored)

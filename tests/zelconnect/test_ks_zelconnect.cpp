@@ -3,12 +3,14 @@
 #include "zelconnect/ks_zelconnect.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_public_test.h"
+#include "zelconnect/ks_event.h"
 
 namespace {
 
@@ -123,6 +125,34 @@ TEST(ConnectAccessors, NullGivesMinusOneOrNull)
     char *copy = zel_char_dup("abc");
     EXPECT_EQ(memcmp(copy, "abc\0\0\0", 7), 0);
     g_free(copy);
+}
+
+}  // namespace
+
+namespace {
+
+// Offers a sender may have taken per minute; other senders are counted
+// apart, and senders with ever new ids only reuse the fixed table.
+TEST(OfferRate, TenOffersPerSenderPerMinute)
+{
+    auto *ctx = static_cast<zel_ctx_t *>(calloc(1, sizeof(zel_ctx_t)));
+    ASSERT_NE(ctx, nullptr);
+    const uint64_t t0 = 1000000;
+    for (int i = 0; i < ZEL_OFFERS_PER_ID_MINUTE; i++)
+        EXPECT_EQ(zel_offer_take_locked(ctx, "a", t0 + (uint64_t)i), 1) << i;
+    EXPECT_EQ(zel_offer_take_locked(ctx, "a", t0 + 100), 0);
+    EXPECT_EQ(zel_offer_take_locked(ctx, "a", t0 + 59999), 0);
+    EXPECT_EQ(zel_offer_take_locked(ctx, "b", t0 + 100), 1);
+    // Many other senders come and go; "a" stays refused within its minute.
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(zel_offer_take_locked(ctx, ("x" + std::to_string(i)).c_str(), t0 + 200), 1);
+    int taken = 0;
+    for (int i = 0; i < 2 * ZEL_OFFERS_PER_ID_MINUTE; i++)
+        taken += zel_offer_take_locked(ctx, "c", t0 + 300);
+    EXPECT_EQ(taken, ZEL_OFFERS_PER_ID_MINUTE);
+    // A new minute: taken again.
+    EXPECT_EQ(zel_offer_take_locked(ctx, "a", t0 + 60000), 1);
+    free(ctx);
 }
 
 }  // namespace
