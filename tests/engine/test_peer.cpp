@@ -402,9 +402,14 @@ TEST_F(PeerTest, AcceptThreadMatchesDropsAndKeepsWaiting)
 // peers from elsewhere.
 TEST_F(PeerTest, PendingPeersAreCappedPerRemoteAddress)
 {
+    // Each has begun its handshake, so none meets the short deadline of
+    // silent peers, however slowly this runs (under an emulator).
+    const std::string begun = handshake(tor->info.hash).substr(0, 20);
     std::vector<std::unique_ptr<client>> crowd;
-    for (int k = 0; k < TR_PENDING_PER_ADDRESS + 2; k++)
+    for (int k = 0; k < TR_PENDING_PER_ADDRESS + 2; k++) {
         crowd.push_back(std::make_unique<client>());
+        crowd.back()->send_bytes(begun);
+    }
     ASSERT_TRUE(eventually([&] { return pending() == TR_PENDING_PER_ADDRESS; }));
     int refused = 0;
     for (auto &c : crowd)
@@ -412,6 +417,7 @@ TEST_F(PeerTest, PendingPeersAreCappedPerRemoteAddress)
     EXPECT_EQ(2, refused);
     client other("127.0.0.2");
     ASSERT_TRUE(other.connected);
+    other.send_bytes(begun);
     EXPECT_TRUE(eventually([&] { return pending() == TR_PENDING_PER_ADDRESS + 1; }));
 }
 
