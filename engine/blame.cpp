@@ -45,6 +45,7 @@ struct retry_state {
     uint64_t until = 0;  // no requests before this
     int keeper = -1;     // the one peer that fetches it again
     std::vector<std::vector<block_record>> blocks;
+    std::vector<int> struck;  // one entry per strike this piece still costs
     bool supplied_by(int who) const
     {
         for (const auto &records : blocks)
@@ -128,7 +129,29 @@ bool other_source(const tr_torrent_t *tor, const tr_blame_t *b, const retry_stat
     return false;
 }
 
-void ban(tr_blame_t *b, int who) { b->peers[(size_t)who].banned = true; }
+void take_back(tr_blame_t *b, retry_state &r, size_t at)
+{
+    known_peer &p = b->peers[(size_t)r.struck[at]];
+    if (p.strikes > 0)
+        p.strikes--;
+    r.struck.erase(r.struck.begin() + (long)at);
+}
+
+// Once a peer is banned, the failures it shared with others are laid on it:
+// their strikes for those pieces are taken back, and the digests kept decide
+// when the piece passes.
+void ban(tr_blame_t *b, int who)
+{
+    b->peers[(size_t)who].banned = true;
+    for (auto &entry : b->retries) {
+        retry_state &r = entry.second;
+        if (!r.supplied_by(who))
+            continue;
+        for (size_t i = r.struck.size(); i-- > 0;)
+            if (r.struck[i] != who)
+                take_back(b, r, i);
+    }
+}
 
 // Banned peers still in the table go at their next pulse.
 void drop_banned(tr_torrent_t *tor)
@@ -153,11 +176,6 @@ void piece_failed(tr_torrent_t *tor, int piece, const std::vector<int> &sent, co
             who.push_back(w);
     if (who.empty())
         return;
-    for (int w : who)
-        b->peers[(size_t)w].strikes++;
-    for (int w : who)
-        if (who.size() == 1 || b->peers[(size_t)w].strikes >= TR_BLAME_STRIKES_MAX)
-            ban(b, w);
     retry_state &r = b->retries[piece];
     r.until = tr_peerNow() + TR_BLAME_RETRY_PAUSE_MS;
     r.keeper = -1;
@@ -169,6 +187,21 @@ void piece_failed(tr_torrent_t *tor, int piece, const std::vector<int> &sent, co
         const int n = size - at < tor->blockSize ? size - at : tor->blockSize;
         r.blocks[k].push_back({sent[k], digest_of(data + at, n)});
     }
+    // A banned supplier already explains the failure; the others are judged
+    // by their digests when the piece passes.
+    const bool explained = std::any_of(who.begin(), who.end(), [&](int w) { return b->peers[(size_t)w].banned; });
+    if (!explained)
+        for (int w : who) {
+            b->peers[(size_t)w].strikes++;
+            r.struck.push_back(w);
+        }
+    // Decided before any ban, which takes strikes back from the others.
+    std::vector<int> guilty;
+    for (int w : who)
+        if (!b->peers[(size_t)w].banned && (who.size() == 1 || b->peers[(size_t)w].strikes >= TR_BLAME_STRIKES_MAX))
+            guilty.push_back(w);
+    for (int w : guilty)
+        ban(b, w);
     drop_banned(tor);
 }
 
@@ -186,14 +219,14 @@ void piece_passed_after_failure(tr_torrent_t *tor, int piece, const uint8_t *dat
             break;
         const int n = size - at < tor->blockSize ? size - at : tor->blockSize;
         const std::array<uint8_t, 20> good = digest_of(data + at, n);
-        for (const block_record &r : it->second.blocks[k]) {
-            known_peer &p = b->peers[(size_t)r.who];
-            if (r.digest != good)
-                p.banned = true;
-            else if (p.strikes > 0)
-                p.strikes--;
-        }
+        for (const block_record &r : it->second.blocks[k])
+            if (r.digest != good && !b->peers[(size_t)r.who].banned)
+                ban(b, r.who);
     }
+    retry_state &r = it->second;
+    for (size_t i = r.struck.size(); i-- > 0;)
+        if (!b->peers[(size_t)r.struck[i]].banned)
+            take_back(b, r, i);
     b->retries.erase(it);
     drop_banned(tor);
 }

@@ -19,9 +19,11 @@ void tr_blameFree(tr_blame_t *blame);
 // The peer supplied the block (about to be stored).
 void tr_blameBlock(tr_torrent_t *tor, int block, const tr_peer_t *peer);
 // Storage checked the piece; data (size bytes) is what it read, or null.
-// A failure strikes its suppliers, bans a peer that supplied it alone or
-// reaches its third strike, and marks banned peers of the table failed.
-// A pass after a failure bans every earlier supplier whose block differs.
+// A failure strikes its suppliers (none when a banned peer shared it), bans
+// a peer that supplied it alone or reaches its third strike, and marks
+// banned peers of the table failed. A pass after a failure bans every
+// earlier supplier whose block differs. A ban takes back the strikes of the
+// pieces the banned peer shared.
 void tr_blamePieceChecked(tr_torrent_t *tor, int piece, int good, const uint8_t *data, int size);
 
 // Whether the peer is banned from this torrent (by node id, or by address

@@ -54,7 +54,13 @@ TEST(Blame, ALiarBesideAnHonestPeerIsBannedAndTheDownloadCompletes)
     peer_clock clock;
     kest_test::log_capture logs;
     wire_torrent w{PIECE, SIZE, false, 9};
-    std::vector<remote> remotes = {{LIAR, {0, 2, 4, 6, 8, 10, 12, 14}}, {HONEST, {}}};
+    // The liar spoils every piece: its first whole piece names it. Sparser
+    // lies can share three failures with the honest peer before any piece
+    // names the liar, and three strikes ban both, as they should.
+    std::set<int> all;
+    for (int i = 0; i < 16; i++)
+        all.insert(i);
+    std::vector<remote> remotes = {{LIAR, all}, {HONEST, {}}};
     w.lock();
     for (remote &r : remotes) {
         r.peer = w.add_peer(PEER_STATUS_CONNECTED, r.id);
@@ -162,5 +168,60 @@ TEST(Blame, StrikeAndBanRules)
     tr_blameBlock(w.tor, 3 * bpp, alone);
     tr_blamePieceChecked(w.tor, 3, 0, reinterpret_cast<const uint8_t *>(junk.data()), PIECE);
     EXPECT_TRUE(tr_blameBanned(w.tor, alone));
+    w.unlock();
+}
+
+// Failures shared with a peer that turns out a liar are laid on it: its ban
+// takes back the others' strikes, a failure it shares later strikes no one
+// else, and when a shared piece passes, the digests name who lied.
+TEST(Blame, SharedFailuresAreSettledByTheLiarsBanOrByDigests)
+{
+    peer_clock clock;
+    kest_test::log_capture logs;
+    wire_torrent w{PIECE, SIZE, false, 4};
+    w.lock();
+    tr_peer_t *liar = w.add_peer(PEER_STATUS_CONNECTED, LIAR);
+    tr_peer_t *honest = w.add_peer(PEER_STATUS_CONNECTED, HONEST);
+    tr_peer_t *third = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-33333333333c");
+    tr_peer_t *fourth = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-44444444444d");
+    const int bpp = w.blocksPerPiece();
+    const std::string junk((size_t)PIECE, 'x');
+    auto check = [&](int piece, tr_peer_t *first, tr_peer_t *second, const std::string &data, int good) {
+        tr_blameBlock(w.tor, piece * bpp, first);
+        tr_blameBlock(w.tor, piece * bpp + 1, second);
+        tr_blamePieceChecked(w.tor, piece, good, reinterpret_cast<const uint8_t *>(data.data()), PIECE);
+    };
+    auto banned = [&](tr_peer_t *p) { return tr_blameBanned(w.tor, p) != 0; };
+
+    check(0, liar, honest, junk, 0);
+    check(1, liar, honest, junk, 0);  // two strikes each
+    check(2, liar, liar, junk, 0);    // the liar alone: banned
+    EXPECT_TRUE(banned(liar));
+    check(3, liar, honest, junk, 0);  // laid on the liar
+    check(4, honest, third, junk, 0);
+    check(5, honest, third, junk, 0);
+    EXPECT_FALSE(banned(honest)) << "strikes shared with the liar were not taken back";
+    EXPECT_FALSE(banned(third));
+    check(6, honest, third, junk, 0);  // third strike for both: ambiguous, both go
+    EXPECT_TRUE(banned(honest));
+    EXPECT_TRUE(banned(third));
+
+    // The fourth shared a failure with a peer whose block was wrong; the
+    // piece passes later and the digests settle it.
+    tr_peer_t *cheat = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-55555555555e");
+    const std::string good = w.content.substr((size_t)7 * PIECE, PIECE);
+    std::string bad = good;
+    bad[0] = (char)~bad[0];
+    check(7, cheat, fourth, bad, 0);
+    check(8, cheat, fourth, junk, 0);
+    EXPECT_FALSE(banned(cheat));
+    check(7, third, third, good, 1);
+    EXPECT_TRUE(banned(cheat));
+    EXPECT_FALSE(banned(fourth));
+    check(9, fourth, cheat, junk, 0);  // laid on the banned cheat
+    tr_peer_t *sixth = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-66666666666f");
+    check(10, fourth, sixth, junk, 0);
+    check(11, fourth, sixth, junk, 0);
+    EXPECT_FALSE(banned(fourth)) << "strikes were kept after the digests named the cheat";
     w.unlock();
 }
