@@ -1,9 +1,20 @@
 #include "common/ratehistory.h"
 
+#include <limits.h>
 #include <stdlib.h>
 
 void kest_rateRecord(tr_ratecontrol_t *rc, uint64_t now, int size)
 {
+    // A transfer in the same millisecond as the newest record joins it: every
+    // window reads the same sum, and a block sent as many small sends costs
+    // one record instead of one each (those records, interleaved with the
+    // loop's other allocations, fragmented its arena).
+    tr_transfer_t *last = rc->newest;
+    if (last && last->date == now && size >= 0 && last->size <= INT_MAX - size) {
+        last->size += size;
+        kest_rateTrim(rc, now, KEST_RATE_HISTORY_MS);
+        return;
+    }
     auto *t = static_cast<tr_transfer_t *>(malloc(sizeof(tr_transfer_t)));
     // Out of memory: the transfer goes uncounted rather than failing the send.
     if (t) {

@@ -28,7 +28,8 @@ struct tr_ratecontrol_t {
 };
 
 // Appends a transfer of size bytes dated now and drops the records older than
-// the history. If no record can be allocated the transfer goes uncounted.
+// the history. A transfer dated like the newest record is added to it. If no
+// record can be allocated the transfer goes uncounted.
 void kest_rateRecord(tr_ratecontrol_t *rc, uint64_t now, int size);
 // Drops the records dated strictly before now - window.
 void kest_rateTrim(tr_ratecontrol_t *rc, uint64_t now, uint64_t window);

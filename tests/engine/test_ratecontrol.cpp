@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -119,6 +120,16 @@ TEST_F(RateControl, HistoryIsLinkedOldestToNewest)
     EXPECT_EQ(nullptr, rc()->newest->next);
     EXPECT_EQ(200, rc()->newest->prev->size);
     EXPECT_EQ(rc()->newest, rc()->newest->prev->next);
+
+    // Sends within one millisecond share a record, and read the same.
+    const float before = tr_rcRate(rc());
+    transferred_at(T0 - 100, 1024);
+    transferred_at(T0 - 100, 1024);
+    ASSERT_EQ(3u, history_length());
+    EXPECT_EQ(300 + 2048, rc()->newest->size);
+    EXPECT_FLOAT_EQ(before + 2048.0f / 1024.0f / 30.0f, tr_rcRate(rc()));
+    transferred_at(T0 - 100, INT_MAX - 1000);  // would overflow the record
+    EXPECT_EQ(4u, history_length());
 }
 
 // The one-second cap: bytes recorded at (now - age) against a limit.
@@ -288,10 +299,11 @@ TEST(RateControlThreads, SharedControllerCountsEveryTransfer)
 
     // All within the 30-second window (the test takes far less).
     EXPECT_FLOAT_EQ((float)(feeders * perFeeder * 1024.0 / 1024 / 30), tr_rcRate(rc.get()));
-    size_t n = 0;
+    // Sends within one millisecond share a record; none is lost.
+    int64_t sum = 0;
     for (tr_transfer_t *t = rc->oldest; t; t = t->next)
-        n++;
-    EXPECT_EQ((size_t)(feeders * perFeeder), n);
+        sum += t->size;
+    EXPECT_EQ((int64_t)feeders * perFeeder * 1024, sum);
 }
 
 }  // namespace
