@@ -1,24 +1,56 @@
 #!/usr/bin/env bash
 # Swarm benchmark in the namespace lab (needs root): MIB MiB (default 64)
 # from one seed to three leechers, every host's link held to RATE (default
-# 20mbit) both ways by tc tbf, at 0% and at 5% loss.
+# 20mbit) both ways by tc tbf, at each loss of LOSSES (default "0 0.05").
 #   kestd:      seed on a public host, leechers behind cone NATs, admitted by
-#               info hash; every exchange over punched UDP and KCP; 5% of UDP
-#               dropped at each leecher's router and at the seed's host.
+#               info hash; every exchange over punched UDP and KCP.
 #   libtorrent: Debian's python3-libtorrent (bench/swarm/lt_swarm.py) over
 #               TCP, all four hosts on the public segment (it cannot punch),
 #               each leecher given the seed's and the other leechers'
-#               addresses; 5% of TCP dropped at each host.
-# For each run: the whole time (admission to the last leecher complete) and
-# the transfer time (first payload byte anywhere to the last leecher
-# complete); the ratios are kestd time / libtorrent time (below 1.0: kestd
+#               addresses.
+# Both sides meet the same path: every host gets RTT/4 ms of delay at its
+# access point (a leecher's router, a public host's own INPUT and OUTPUT:
+# `netlab.sh delay`), so any two hosts see RTT (default 40 ms); loss drops
+# each packet once, where it reaches its receiver (the router's FORWARD
+# toward the lan, or a public host's INPUT: `netlab.sh loss ... in`), UDP for
+# kestd and TCP for libtorrent. Never at a sender's OUTPUT, which TCP merely
+# retries.
+# Per leecher, stamped every 10 ms on both sides (kestd: its command port's
+# "stat" by bench/swarm/kest_probe.py; libtorrent: its own status): the whole
+# time, from its own admission (kestd: its "down" admitted; libtorrent: its
+# torrent added) to complete, and the transfer time, from its first payload
+# byte to complete. Each run gives the median over its three leechers; the
+# table gives the median over ROUNDS interleaved rounds (the order of the
+# two sides alternates) and the ratios kestd / libtorrent (below 1.0: kestd
 # faster). kestd's whole time includes its start-up on the first task:
 # signaling, NAT detection (10 s behind a cone NAT) and punching.
-#   bench/swarm/compare.sh [BUILD_DIR] [MIB] [RATE] [LOSSES]
+#   bench/swarm/compare.sh [--rtt MS] [--rounds N] [--kest-env "VAR=VALUE ..."]
+#                          [BUILD_DIR] [MIB] [RATE] [LOSSES]
+# --rtt 0 runs without delay. --kest-env passes variables to every kestd node
+# (e.g. a transport profile); blanks separate them.
 # CLIENTS="kestd libtorrent" (the default) picks the sides that run.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+rtt=40
+rounds=1
+kest_env=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rtt) rtt=${2:-}; shift 2 ;;
+    --rounds) rounds=${2:-}; shift 2 ;;
+    --kest-env) read -r -a kest_env <<<"${2:-}"; shift 2 ;;
+    --) shift; break ;;
+    -*) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+[[ "$rtt" =~ ^[0-9]+$ ]] && [ $((rtt % 4)) = 0 ] && [ "$rtt" -le 4000 ] \
+  || { echo "compare.sh: --rtt is a multiple of 4 ms, 0..4000" >&2; exit 2; }
+[[ "$rounds" =~ ^[1-9][0-9]?$ ]] || { echo "compare.sh: --rounds is 1..99" >&2; exit 2; }
+for v in "${kest_env[@]}"; do
+  [[ "$v" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || { echo "compare.sh: --kest-env takes VAR=VALUE words, not '$v'" >&2; exit 2; }
+done
 build=$(cd "${1:-$root/build}" && pwd)
 mib=${2:-64}
 rate=${3:-20mbit}
@@ -33,24 +65,15 @@ hosts=(seed:public c1:cone c2:cone c3:cone lts:public lt1:public lt2:public lt3:
 leechers=(c1 c2 c3)
 lt_leechers=(lt1 lt2 lt3)
 lt_pids=()
+probe_pids=()
 lt_cleanup() {
   local p
-  for p in "${lt_pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${lt_pids[@]}"; do wait "$p" 2>/dev/null; done
+  for p in "${lt_pids[@]}" "${probe_pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${lt_pids[@]}" "${probe_pids[@]}"; do wait "$p" 2>/dev/null; done
   lt_pids=()
+  probe_pids=()
 }
-
-# Drops PROB of PROTO at a host's router, or at a public host itself.
-add_loss() {  # host prob proto
-  if grep -q 'loss NAME PROB \[PROTO\]' "$root/tests/lab/netlab.sh"; then
-    netlab_loss "$1" "$2" "$3"
-  elif [ "$3" = udp ]; then
-    netlab_loss "$1" "$2"
-  else
-    echo "netlab.sh cannot drop $3 yet" >&2
-    return 1
-  fi
-}
+SWARM_NODE_ENV=("${kest_env[@]}")
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
