@@ -120,6 +120,7 @@ run_kestd() {
     ip netns exec "$(netlab_ns "$h")" /usr/bin/python3 "$here/kest_probe.py" "$SWARM_HASH" "$limit" >>"$dir/$h" 2>&1 &
     probe_pids+=($!)
   done
+  local t0=$SECONDS
   for ((t = 0; t < limit * 2; t++)); do
     all=1
     for h in "${leechers[@]}"; do grep -q '^complete' "$dir/$h" || all=0; done
@@ -127,7 +128,7 @@ run_kestd() {
     if [ $((t % 20)) = 0 ]; then
       line=""
       for h in "${leechers[@]}"; do p=$(swarm_progress "$h"); line+=" $h=${p:-?}"; done
-      echo "  kestd $((t / 2)) s:$line" >&2
+      echo "  kestd $((SECONDS - t0)) s:$line" >&2
     fi
     sleep 0.5
   done
@@ -146,6 +147,7 @@ run_lt() {
   lt_pids+=($!)
   for ((t = 0; t < 600; t++)); do grep -qs listening "$dir/lts.out" && break; sleep 0.1; done
   grep -q listening "$dir/lts.out" || { cat "$dir/lts.out" >&2; return 1; }
+  local t0=$SECONDS
   for h in "${lt_leechers[@]}"; do
     mkdir -p "$dir/$h"
     peers=("$(netlab_addr lts):6881")
@@ -156,13 +158,25 @@ run_lt() {
   done
   for ((t = 0; t < 12000; t++)); do
     [ "$(cat "$dir"/lt?.out | grep -c '^complete')" = 3 ] && break
-    [ $((t % 100)) = 0 ] && echo "  libtorrent $((t / 10)) s" >&2
+    [ $((t % 100)) = 0 ] && echo "  libtorrent $((SECONDS - t0)) s" >&2
     sleep 0.1
   done
   [ "$(cat "$dir"/lt?.out | grep -c '^complete')" = 3 ] || { tail "$dir"/*.out >&2; return 1; }
   for h in "${lt_leechers[@]}"; do cmp "$SWARM_DATA" "$dir/$h/$SWARM_NAME" >&2 || return 1; done
   lt_cleanup
   leecher_medians "$dir/lt1.out" "$dir/lt2.out" "$dir/lt3.out"
+}
+
+# "host=N" for each host: packets its loss rules dropped (a check that the
+# loss took effect on both sides).
+dropped_counts() {
+  local h name ns out=""
+  for h in "${hosts[@]}"; do
+    name=${h%%:*}
+    if [ "${h#*:}" = public ]; then ns=$(netlab_ns "$name"); else ns=$(netlab_ns "${name}gw"); fi
+    out+=" $name=$(ip netns exec "$ns" iptables -nvxL 2>/dev/null | awk '/statistic/ && /DROP/ { n += $1 } END { print n + 0 }')"
+  done
+  echo "${out# }"
 }
 
 netlab_test_init swarmbench >&2
@@ -205,6 +219,7 @@ for ((round = 1; round <= rounds; round++)); do
       acc=$(netlab_delay "${h%%:*}" 0)
       [ -n "$acc" ] && echo "  ${h%%:*} $acc" >&2
     done
+    [ "$loss" != 0 ] && echo "  packets dropped by the loss rules: $(dropped_counts)" >&2
     netlab_test_cleanup
     netlab_down
     rm -rf "${NETLAB_STATE:?}"/*
