@@ -6,7 +6,8 @@ and then keeps seeding it to them.
   lt_swarm.py seed TORRENT SAVE_DIR LISTEN_IP:PORT SECONDS
   lt_swarm.py get  TORRENT SAVE_DIR LISTEN_IP:PORT SECONDS PEER_IP:PORT...
 
-"seed" prints "listening" once its data is checked. "get" connects to every
+"seed" prints "listening" once its data is checked. "get" prints
+"added EPOCH" once the torrent is added (its admission), connects to every
 peer (again every 2 s while it has fewer peers than given), prints
 "first EPOCH" when the first payload arrives and "complete EPOCH" once every
 piece is held and checked (wall-clock seconds), and then seeds. Both run
@@ -60,6 +61,8 @@ def main(argv):
     peers = [addr(p) for p in argv[6:]]
     ses = session(listen)
     h = add(ses, torrent, save, mode == "seed")
+    if mode == "get":
+        print("added %.3f" % time.time(), flush=True)
     deadline = time.time() + seconds
     if mode == "seed":
         while not h.status().is_seeding and time.time() < deadline:

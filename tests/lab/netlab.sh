@@ -23,14 +23,29 @@
 #   NETLAB_STATE=DIR netlab.sh ns NAME               the namespace of a host (srv, inet, NAME, NAMEgw)
 #   NETLAB_STATE=DIR netlab.sh addr NAME             the host's own address
 #   NETLAB_STATE=DIR netlab.sh mac NAME              the host's MAC text (its node id)
-#   NETLAB_STATE=DIR netlab.sh loss NAME PROB [PROTO] drop UDP (or tcp, or all) at random on the
-#                                                     host's router (0..1)
+#   NETLAB_STATE=DIR netlab.sh loss NAME PROB [PROTO] [in]
+#                                                    drop UDP (or tcp, or all) at random on the
+#                                                    host's router (0..1), both ways; with `in`
+#                                                    only packets toward the host (router's
+#                                                    FORWARD out to the lan, or a public host's
+#                                                    INPUT), so every packet between two hosts
+#                                                    meets the probability exactly once
 #   NETLAB_STATE=DIR netlab.sh rate NAME RATE        tbf rate limit both ways (e.g. 1mbit)
+#   NETLAB_STATE=DIR netlab.sh delay NAME MS         hold every packet through the host's router
+#                                                    MS ms (0..10000), both ways, FIFO (a public
+#                                                    host: its own INPUT and OUTPUT, loopback
+#                                                    aside); two delayed hosts see an RTT of
+#                                                    2 x (MS_a + MS_b); 0 removes it. Needs the
+#                                                    emulator tests/lab/netdelay (built when
+#                                                    libnetfilter-queue is installed; NETLAB_NETDELAY
+#                                                    names another); without it the verb ends with
+#                                                    77 and a line starting "SKIPPED:". Removing
+#                                                    it prints the emulator's accuracy line.
 #   NETLAB_STATE=DIR netlab.sh forward NAME PORT     forward TCP PORT on the host's router to the host
 #   NETLAB_STATE=DIR netlab.sh down
 # Sourced (`. netlab.sh`), the same commands are the functions netlab_up,
 # netlab_exec, netlab_ns, netlab_addr, netlab_mac, netlab_loss, netlab_rate,
-# netlab_forward, netlab_down, and netlab_bg NAME CMD... (CMD in the background,
+# netlab_delay, netlab_forward, netlab_down, and netlab_bg NAME CMD... (CMD in the background,
 # its PID in NETLAB_BG_PID);
 # netlab_up makes a state folder when NETLAB_STATE is unset; netlab_test_init
 # sets up a lab test script (state folder, clean-up traps).
@@ -255,7 +270,7 @@ netlab_up() {
 }
 
 netlab_loss() {
-  local name kind i ns proto=${3:-udp} p
+  local name kind i ns proto=${3:-udp} dir=${4:-both} p
   _netlab_need_state || return 1
   read -r name kind i < <(_netlab_host "$1") || return 1
   local protos=("$proto")
@@ -264,16 +279,99 @@ netlab_loss() {
     all) protos=(udp tcp) ;;
     *) echo "netlab: loss: protocol udp, tcp or all" >&2; return 2 ;;
   esac
+  case "$dir" in
+    both|in) ;;
+    *) echo "netlab: loss: direction both or in" >&2; return 2 ;;
+  esac
+  local drop=(-m statistic --mode random --probability "$2" -j DROP)
   for p in "${protos[@]}"; do
     if [ "$kind" = public ]; then
       ns=$(netlab_ns "$name")
-      ip netns exec "$ns" iptables -I INPUT 1 -p "$p" -m statistic --mode random --probability "$2" -j DROP
-      ip netns exec "$ns" iptables -I OUTPUT 1 -p "$p" -m statistic --mode random --probability "$2" -j DROP
+      ip netns exec "$ns" iptables -I INPUT 1 -p "$p" "${drop[@]}"
+      [ "$dir" = in ] || ip netns exec "$ns" iptables -I OUTPUT 1 -p "$p" "${drop[@]}"
     else
       ns=$(netlab_ns "${name}gw")
-      ip netns exec "$ns" iptables -I FORWARD 1 -p "$p" -m statistic --mode random --probability "$2" -j DROP
+      if [ "$dir" = in ]; then
+        ip netns exec "$ns" iptables -I FORWARD 1 -o lan -p "$p" "${drop[@]}"
+      else
+        ip netns exec "$ns" iptables -I FORWARD 1 -p "$p" "${drop[@]}"
+      fi
     fi
   done
+}
+
+_netlab_netdelay() { echo "${NETLAB_NETDELAY:-$_netlab_dir/../../build/tests/lab/netdelay/netdelay}"; }
+
+# The mangle table's chains run before the filter table's, and a queued
+# packet that is let through goes on to the next table, not to the next rule:
+# so the router's own filtering, and any loss rule, still see every delayed
+# packet. Loopback stays undelayed (a node's control channel).
+_netlab_delay_rules() {  # kind queue -> iptables arguments, one rule a line
+  if [ "$1" = public ]; then
+    echo "INPUT ! -i lo -j NFQUEUE --queue-num $2"
+    echo "OUTPUT ! -o lo -j NFQUEUE --queue-num $2"
+  else
+    echo "FORWARD -j NFQUEUE --queue-num $2"
+  fi
+}
+
+# Stops a host's delay: rules first (a queue without its reader drops), then
+# the emulator, whose accuracy line it prints.
+_netlab_delay_off() {  # name kind ns
+  local f="$NETLAB_STATE/delay.$1" pid queue rule tries
+  [ -f "$f" ] || return 0
+  read -r pid queue <"$f"
+  while read -r rule; do
+    # shellcheck disable=SC2086
+    ip netns exec "$3" iptables -t mangle -D $rule 2>/dev/null
+  done < <(_netlab_delay_rules "$2" "$queue")
+  kill -TERM "$pid" 2>/dev/null
+  for tries in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  sed -i "/^$pid\$/d" "$NETLAB_STATE/pids"
+  rm -f "$f"
+  grep '^netdelay:' "$NETLAB_STATE/netdelay.$1.out" 2>/dev/null | tail -n 1
+  return 0
+}
+
+netlab_delay() {
+  local name kind i ns ms=${2:-} emu queue rule tries pid
+  _netlab_need_state || return 1
+  read -r name kind i < <(_netlab_host "$1") || return 1
+  [[ "$ms" =~ ^[0-9]{1,5}$ ]] && [ "$((10#$ms))" -le 10000 ] \
+    || { echo "netlab: delay: MS is a whole number of milliseconds, 0..10000" >&2; return 2; }
+  ms=$((10#$ms))
+  if [ "$kind" = public ]; then ns=$(netlab_ns "$name"); else ns=$(netlab_ns "${name}gw"); fi
+  _netlab_delay_off "$name" "$kind" "$ns"
+  [ "$ms" = 0 ] && return 0
+  emu=$(_netlab_netdelay)
+  [ -x "$emu" ] || { echo "SKIPPED: the delay emulator is not built ($emu; needs libnetfilter-queue-dev, scripts/setup)"; return $NETLAB_SKIP; }
+  # A queue number of the host's own (queues are per namespace; this keeps
+  # them apart in the logs too).
+  queue=$((1000 + i))
+  ip netns exec "$ns" "$emu" -q "$queue" -d "$ms" >"$NETLAB_STATE/netdelay.$name.out" 2>&1 &
+  pid=$!
+  echo "$pid" >>"$NETLAB_STATE/pids"
+  echo "$pid $queue" >"$NETLAB_STATE/delay.$name"
+  for tries in $(seq 100); do
+    grep -qx ready "$NETLAB_STATE/netdelay.$name.out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -qx ready "$NETLAB_STATE/netdelay.$name.out"; then
+    cat "$NETLAB_STATE/netdelay.$name.out" >&2
+    echo "netlab: delay: the emulator did not start on $name" >&2
+    _netlab_delay_off "$name" "$kind" "$ns" >/dev/null
+    return 1
+  fi
+  while read -r rule; do
+    # shellcheck disable=SC2086
+    ip netns exec "$ns" iptables -t mangle -A $rule || { _netlab_delay_off "$name" "$kind" "$ns" >/dev/null; return 1; }
+  done < <(_netlab_delay_rules "$kind" "$queue")
 }
 
 # A TCP port forward (DNAT) on the host's router, so that a TCP connection
@@ -348,8 +446,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "$cmd" in
     up) netlab_up "$@" ;;
     down) netlab_down ;;
-    exec|ns|addr|mac|loss|rate|forward) "netlab_$cmd" "$@" ;;
+    exec|ns|addr|mac|loss|rate|delay|forward) "netlab_$cmd" "$@" ;;
     _build) set -e; _netlab_build "$@" ;;
-    *) sed -n '2,39p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,55p' "$0" >&2; exit 2 ;;
   esac
 fi

@@ -26,6 +26,8 @@
 #   swarm_next_report HOST     waits for the node's next machine report
 #   swarm_dump HOST...         the end of each node's logs, for a failure
 #
+# SWARM_NODE_ENV=(VAR=VALUE...), an array set after sourcing, adds variables
+# to every node's environment.
 # SWARM_KEEP=DIR copies the servers' and nodes' logs there at the end.
 # Nodes run with KEST_TCP_PEERS=0, so every exchange of pieces crosses the
 # connection library (punched UDP and KCP). Every PID started here is killed
@@ -179,6 +181,7 @@ _swarm_start() {  # host [torrent]
     KEST_SIGNAL_HOST="$SWARM_SRV" KEST_SIGNAL_PORT=7600 KEST_TRACKER_ADDR="$SWARM_SRV" \
     KEST_TRACKER_HOSTS=tracker.kest.lan,tracker2.kest.lan KEST_STUN_SERVERS="$(_swarm_stun_list)" \
     KEST_MONITOR_PORT_FILE="$dir/rpc_port.json" KEST_TCP_PEERS=0 KEST_PASS_MS="$SWARM_PASS_MS" \
+    ${SWARM_NODE_ENV[@]+"${SWARM_NODE_ENV[@]}"} \
     "${SWARM_EMU[@]}" "$SWARM_KESTD" -e -d "$dir/data" "$@" >>"$dir/out.log" 2>>"$dir/err.log" &
   SWARM_PID[$h]=$!
   # The node is up once its command port answers.
