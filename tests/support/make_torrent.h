@@ -135,8 +135,9 @@ struct temp_dir {
     std::string path;
     temp_dir()
     {
-        char tmpl[] = "/tmp/kest-test-XXXXXX";
-        path = mkdtemp(tmpl);
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kest-test-XXXXXX";
+        path = mkdtemp(&tmpl[0]) ? tmpl : std::string();
     }
     ~temp_dir()
     {
