@@ -397,6 +397,9 @@ void kest_udp_command(void)
     kest_task_wait_idle();
     g_command_sock = -1;
     close(sock);
+    // A stop ends this run (or the next, when it came first), not every
+    // later one: the channel can be run again in the same process.
+    g_command_stop = false;
 }
 
 void kest_udp_command_stop(void)

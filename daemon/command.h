@@ -11,7 +11,8 @@ enum {
 // Thread body: binds the command port (a failed bind ends the process with
 // status KEST_EXIT_FAILED_START) and serves datagrams until
 // kest_udp_command_stop. It returns after the request in hand and every
-// task thread have finished.
+// task thread have finished. A stop ends the run in hand, or the next one
+// when it comes first.
 void kest_udp_command(void);
 
 // Asks the command thread to end (it wakes at once, and HTTP transfers end

@@ -109,6 +109,21 @@ TEST(StatCommand, CountsConnectedPeersOfEachTask)
     const std::string ha = hash_hex(a), hb = hash_hex(b);
     h = tr_init();
     ASSERT_NE(h, nullptr);
+    // Closed however the test ends: a handle left open keeps the engine's
+    // port, and every later test of the program fails to bind it.
+    struct handle_closer {
+        ~handle_closer()
+        {
+            if (!h)
+                return;
+            for (int i = h->torrentCount - 1; i >= 0; i--) {
+                tr_torrentStop(h, i);
+                tr_torrentClose(h, i);
+            }
+            tr_close(h);
+            h = nullptr;
+        }
+    } closer;
     ASSERT_EQ(tr_torrentInit(h, write_torrent(dir.path, "a.torrent", a).c_str()), TR_INIT_OK);
     ASSERT_EQ(tr_torrentInit(h, write_torrent(dir.path, "b.torrent", b).c_str()), TR_INIT_OK);
     for (int i = 0; i < 2; i++) {
@@ -177,12 +192,6 @@ TEST(StatCommand, CountsConnectedPeersOfEachTask)
     EXPECT_EQ(watch.out().find("peers ?"), std::string::npos) << watch.out();
 
     channel.reset();
-    for (int i = 1; i >= 0; i--) {
-        tr_torrentStop(h, i);
-        tr_torrentClose(h, i);
-    }
-    tr_close(h);
-    h = nullptr;
 }
 
 // A node that does not know "stat" (an older one, played here by a UDP

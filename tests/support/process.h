@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +41,15 @@ public:
                   const std::string &outdir, bool emulate = true)
         : out_(outdir + "/stdout." + std::to_string(counter())), err_(outdir + "/stderr." + std::to_string(counter()))
     {
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test program that ends without its destructors (a failing
+            // guard's _exit, a crash) must not leave a server running that
+            // holds ports and the descriptors it inherited.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
             int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
