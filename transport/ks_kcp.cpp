@@ -223,7 +223,9 @@ void parse_ack(ikcp_ctl_t *kcp, uint32_t sn)
     }
 }
 
-void parse_fast_ack(ikcp_ctl_t *kcp, uint32_t sn)
+// sn: the datagram's largest acknowledged number; ts: the latest send time
+// its ACKs of sn echo (used only with fresh_acks).
+void parse_fast_ack(ikcp_ctl_t *kcp, uint32_t sn, uint32_t ts)
 {
     if (diff(sn, kcp->first_unacked) < 0 || diff(sn, kcp->next_send_sn) >= 0)
         return;
@@ -231,8 +233,12 @@ void parse_fast_ack(ikcp_ctl_t *kcp, uint32_t sn)
         ikcp_segment_t *seg = seg_of(p);
         if (diff(sn, seg->sn) < 0)
             break;
-        if (sn != seg->sn)
-            seg->fast_ack++;
+        if (sn == seg->sn)
+            continue;
+        // seg->ts is the time of this segment's last send.
+        if (kcp->fresh_acks && diff(ts, seg->ts) < 0)
+            continue;
+        seg->fast_ack++;
     }
 }
 
@@ -255,6 +261,8 @@ void update_rtt(ikcp_ctl_t *kcp, int32_t rtt)
     if (spread < (int64_t)kcp->interval)
         spread = kcp->interval;
     int64_t rto = (int64_t)kcp->srtt + spread;
+    if (kcp->rto_srtt_pct > 0 && rto < (int64_t)kcp->srtt * kcp->rto_srtt_pct / 100)
+        rto = (int64_t)kcp->srtt * kcp->rto_srtt_pct / 100;
     if (rto < kcp->min_rto)
         rto = kcp->min_rto;
     if (rto > kRtoMax)
@@ -530,6 +538,7 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
     uint32_t prev_una = kcp->first_unacked;
     bool acked = false;
     uint32_t max_ack = 0;
+    uint32_t max_ack_ts = 0;
     const auto *p = reinterpret_cast<const unsigned char *>(data);
 
     while (size >= KCP_OVERHEAD) {
@@ -567,11 +576,12 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
                 update_rtt(kcp, rtt);
             parse_ack(kcp, sn);
             shrink_send_buffer(kcp);
-            if (!acked) {
+            if (!acked || diff(sn, max_ack) > 0) {
                 acked = true;
                 max_ack = sn;
-            } else if (diff(sn, max_ack) > 0) {
-                max_ack = sn;
+                max_ack_ts = ts;
+            } else if (sn == max_ack && diff(ts, max_ack_ts) > 0) {
+                max_ack_ts = ts;
             }
             ikcp_log(kcp, KCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", (unsigned long)sn,
                      (long)rtt, (long)kcp->rto);
@@ -610,7 +620,7 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
     }
 
     if (acked)
-        parse_fast_ack(kcp, max_ack);
+        parse_fast_ack(kcp, max_ack, max_ack_ts);
 
     if (diff(kcp->first_unacked, prev_una) > 0 && kcp->cwnd < kcp->remote_window) {
         uint32_t mss = kcp->mss;

@@ -88,7 +88,7 @@ typedef void (*ikcp_log_fn)(const char *line, ikcp_ctl_t *kcp, void *user);
 
 // The control block. All fields are readable by the owner; the ones the owner
 // may set directly are `output`, `log_fn`, `log_mask`, `stream_mode`,
-// `min_rto` and `dead_link`.
+// `min_rto`, `dead_link`, `fresh_acks` and `rto_srtt_pct`.
 struct ikcp_ctl_t {
     uint32_t channel_id;    // must match on both ends
     uint32_t mtu;           // largest datagram emitted (1400)
@@ -135,6 +135,16 @@ struct ikcp_ctl_t {
     int32_t log_mask;       // KCP_LOG_* bits written to log_fn
     ikcp_output_fn output;
     ikcp_log_fn log_fn;
+    // Sender-side options; both 0 (off) after ikcp_create. Neither changes
+    // the wire format or what this end accepts.
+    // 1: an ACK counts toward a segment's fast resend only when the segment
+    // it acknowledges left at or after that segment's last send (the ACK
+    // echoes the send time). Otherwise an ACK of an older copy, still in the
+    // bottleneck's queue when the resend left, would resend it again.
+    int32_t fresh_acks;
+    // Percent of srtt below which rto does not fall (0: no such floor), so
+    // that a rise of the queue delay does not time out what is still queued.
+    int32_t rto_srtt_pct;
 };
 
 // Makes a control block with the engine's defaults (mtu 1400, windows 32/128,
