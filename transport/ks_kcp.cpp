@@ -24,6 +24,9 @@ constexpr uint32_t kDeadLink = 20;
 constexpr uint32_t kProbeInit = 7000;
 constexpr uint32_t kProbeLimit = 120000;
 constexpr int32_t kClockJump = 10000;
+constexpr uint32_t kPaceSamples = 10;      // entries of pace_rates
+constexpr uint32_t kPaceStartupFlat = 3;   // periods without growth that end the start-up
+constexpr int64_t kPaceDebtMax = 1 << 24;  // most bytes of resends the budget owes
 
 // These checks guard against programming errors and memory exhaustion, never
 // against input: they stay on in release builds and end the process naming
@@ -200,6 +203,7 @@ void parse_una(ikcp_ctl_t *kcp, uint32_t una)
         ikcp_segment_t *seg = seg_of(kcp->send_buffer.next);
         if (diff(una, seg->sn) <= 0)
             break;
+        kcp->pace_acked += seg->len + KCP_OVERHEAD;
         list_remove(&seg->node);
         segment_free(seg);
         kcp->send_buf_count--;
@@ -213,6 +217,7 @@ void parse_ack(ikcp_ctl_t *kcp, uint32_t sn)
     for (ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next) {
         ikcp_segment_t *seg = seg_of(p);
         if (seg->sn == sn) {
+            kcp->pace_acked += seg->len + KCP_OVERHEAD;
             list_remove(p);
             segment_free(seg);
             kcp->send_buf_count--;
@@ -351,6 +356,64 @@ struct Assembler {
         }
     }
 };
+
+// Pacing: closes a sample period when it is due and returns the rate new
+// data may leave at now, in bytes/s (0: unpaced). Also refills the budget.
+uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
+{
+    if (kcp->pace_periods == 0 && kcp->pace_sample_start == 0 && kcp->pace_last_flush == 0) {
+        kcp->pace_sample_start = kcp->pace_last_flush = now;
+        kcp->pace_sample_acked = kcp->pace_acked;
+    }
+    uint32_t period = 2 * kcp->interval;
+    if (kcp->srtt > 0 && (uint32_t)kcp->srtt > period)
+        period = (uint32_t)kcp->srtt;
+    int32_t elapsed = diff(now, kcp->pace_sample_start);
+    uint32_t best = 0;
+    for (uint32_t r : kcp->pace_rates)
+        best = r > best ? r : best;
+    if (elapsed < 0 || elapsed > kClockJump) {
+        // The clock jumped: start the period afresh.
+        kcp->pace_sample_start = now;
+        kcp->pace_sample_acked = kcp->pace_acked;
+    } else if ((uint32_t)elapsed >= period) {
+        uint64_t rate = (uint64_t)(kcp->pace_acked - kcp->pace_sample_acked) * 1000 / (uint32_t)elapsed;
+        if (rate > 0xffffffffu)
+            rate = 0xffffffffu;
+        // A period short of data says nothing about the path unless it beat the best.
+        if (!kcp->pace_app_limited || rate > best)
+            kcp->pace_rates[kcp->pace_periods % kPaceSamples] = (uint32_t)rate;
+        kcp->pace_periods++;
+        kcp->pace_sample_start = now;
+        kcp->pace_sample_acked = kcp->pace_acked;
+        kcp->pace_app_limited = 0;
+        best = 0;
+        for (uint32_t r : kcp->pace_rates)
+            best = r > best ? r : best;
+        if (kcp->pace_flat < kPaceStartupFlat) {
+            if ((uint64_t)best * 4 > (uint64_t)kcp->pace_best * 5) {
+                kcp->pace_best = best;
+                kcp->pace_flat = 0;
+            } else {
+                kcp->pace_flat++;
+            }
+        }
+    }
+    int32_t since = diff(now, kcp->pace_last_flush);
+    kcp->pace_last_flush = now;
+    if (kcp->pace_flat < kPaceStartupFlat || best == 0)
+        return 0;
+    static const uint32_t gain_pct[8] = {125, 75, 100, 100, 100, 100, 100, 100};
+    uint64_t rate = (uint64_t)best * gain_pct[kcp->pace_periods % 8] / 100;
+    int64_t cap = (int64_t)(rate * 2 * kcp->interval / 1000) + 2 * (int64_t)kcp->mtu;
+    int64_t budget = kcp->pace_budget;
+    if (since > 0 && since <= kClockJump)
+        budget += (int64_t)(rate * (uint32_t)since / 1000);
+    if (budget > cap)
+        budget = cap;
+    kcp->pace_budget = (int32_t)budget;
+    return rate > 0xffffffffu ? 0xffffffffu : (uint32_t)rate;
+}
 
 }  // namespace
 
@@ -698,9 +761,14 @@ void ikcp_flush(ikcp_ctl_t *kcp)
     if (!kcp->no_cwnd && kcp->cwnd < window)
         window = kcp->cwnd;
 
+    uint32_t paced = kcp->pacing ? pace_rate(kcp, now) : 0;
     while (diff(kcp->next_send_sn, kcp->first_unacked + window) < 0 &&
            !list_empty(&kcp->send_queue)) {
+        if (paced && kcp->pace_budget <= 0)
+            break;
         ikcp_segment_t *s = seg_of(kcp->send_queue.next);
+        if (paced)
+            kcp->pace_budget -= (int32_t)(s->len + KCP_OVERHEAD);
         list_remove(&s->node);
         list_append(&kcp->send_buffer, &s->node);
         kcp->send_queue_count--;
@@ -716,6 +784,9 @@ void ikcp_flush(ikcp_ctl_t *kcp)
         s->fast_ack = 0;
         s->xmit = 0;
     }
+
+    if (kcp->pacing && list_empty(&kcp->send_queue) && diff(kcp->next_send_sn, kcp->first_unacked + window) < 0)
+        kcp->pace_app_limited = 1;
 
     uint32_t resent = kcp->fast_resend > 0 ? (uint32_t)kcp->fast_resend : 0xffffffffu;
     uint32_t rtomin = kcp->nodelay == 0 ? (uint32_t)(kcp->rto >> 3) : 0;
@@ -747,6 +818,8 @@ void ikcp_flush(ikcp_ctl_t *kcp)
             changed = true;
         }
         if (send) {
+            if (paced && s->xmit > 1 && kcp->pace_budget > -kPaceDebtMax)
+                kcp->pace_budget -= (int32_t)(s->len + KCP_OVERHEAD);
             s->ts = now;
             s->wnd = seg.wnd;
             s->una = kcp->next_recv_sn;

@@ -50,11 +50,13 @@ void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
         // Measured through a 20 Mbit/s drop-tail queue of 50 ms (docs/decisions.md):
         // stale ACKs and time-outs shorter than the queue's delay resent
         // what was still queued; with fresh ACKs only, one of them is
-        // enough evidence of a loss.
+        // enough evidence of a loss; a window sent at once overflowed
+        // the queue, which pacing avoids.
         p->fast_resend = 1;
         p->min_rto = 100;
         p->fresh_acks = 1;
         p->rto_srtt_pct = 130;
+        p->pacing = 1;
         p->library_requests = ZEL_REQUESTS_MAX;
     }
 }
@@ -74,6 +76,7 @@ void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const c
     load_int(&p->min_rto, "KEST_KCP_MIN_RTO", getenv_fn("KEST_KCP_MIN_RTO"), 1, 60000);
     load_int(&p->fresh_acks, "KEST_KCP_FRESH_ACKS", getenv_fn("KEST_KCP_FRESH_ACKS"), 0, 1);
     load_int(&p->rto_srtt_pct, "KEST_KCP_RTO_SRTT_PCT", getenv_fn("KEST_KCP_RTO_SRTT_PCT"), 100, 1000, true);
+    load_int(&p->pacing, "KEST_KCP_PACING", getenv_fn("KEST_KCP_PACING"), 0, 1);
     load_int(&p->library_requests, "KEST_LIBRARY_REQUESTS", getenv_fn("KEST_LIBRARY_REQUESTS"), ZEL_REQUESTS_MIN,
              ZEL_REQUESTS_MAX);
 }
@@ -95,6 +98,7 @@ void zel_kcp_profile_apply(ikcp_ctl_t *kcp, const zel_kcp_profile_t *p)
     kcp->min_rto = p->min_rto;
     kcp->fresh_acks = p->fresh_acks;
     kcp->rto_srtt_pct = p->rto_srtt_pct;
+    kcp->pacing = p->pacing;
 }
 
 int zel_kcp_request_depth(const zel_kcp_profile_t *p, double rate_bps, int srtt_ms, int block_size)

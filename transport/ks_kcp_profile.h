@@ -28,6 +28,7 @@ struct zel_kcp_profile_t {
     int min_rto;       // KEST_KCP_MIN_RTO: 1..60000 ms
     int fresh_acks;    // KEST_KCP_FRESH_ACKS: 0 or 1 (ikcp_ctl_t::fresh_acks)
     int rto_srtt_pct;  // KEST_KCP_RTO_SRTT_PCT: 0 (none) or 100..1000 (ikcp_ctl_t::rto_srtt_pct)
+    int pacing;        // KEST_KCP_PACING: 0 or 1 (ikcp_ctl_t::pacing)
     // KEST_LIBRARY_REQUESTS: most requests outstanding at one library peer,
     // 8..32. At 8 the depth is fixed; above, it follows rate x RTT.
     int library_requests;

@@ -150,6 +150,30 @@ TEST(KcpHarness, AsymmetricPathWithAQueueLimit)
     EXPECT_GT(r.stats[0].overflowed, 0u);
 }
 
+// A window sent at once overflows a queue shorter than the window; paced,
+// the sender overflows it less than half as often (its unpaced start-up
+// still does).
+TEST(KcpHarness, PacingKeepsAShortQueueFromOverflowing)
+{
+    uint64_t overflowed[2] = {0, 0};
+    for (int pacing : {0, 1}) {
+        Config c = kcpsim::symmetric(20, 20000000, 0.0, 0.0, 0.0, 17);
+        c.link[0].queue_bytes = 125000;
+        c.total_bytes = 2 * kMiB;
+        c.setup = [pacing](ikcp_ctl_t *kcp) {
+            ikcp_wndsize(kcp, 128, 128);
+            ikcp_nodelay(kcp, 1, 10, 2, 1);
+            kcp->min_rto = 10;
+            kcp->pacing = pacing;
+        };
+        Result r = Sim(c).run();
+        expect_complete(r, c);
+        overflowed[pacing] = r.stats[0].overflowed;
+    }
+    EXPECT_GT(overflowed[0], 100u);
+    EXPECT_LT(overflowed[1] * 2, overflowed[0]);  // the unpaced start-up overflows it too
+}
+
 // Tuned and default ends in either role, with loss, duplicates, reordering
 // and a shallow queue, across the clock and sequence wraps: the stream
 // arrives intact whichever end sends.

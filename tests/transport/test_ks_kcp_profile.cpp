@@ -21,36 +21,38 @@ TEST(KcpProfile, EnvironmentSelectsAndOverrides)
 {
     struct Case {
         std::map<std::string, std::string> env;
-        // profile, send window, interval, fast resend, min rto, fresh acks, rto % srtt, requests
-        int want[8];
+        // profile, send window, interval, fast resend, min rto, fresh acks, rto % srtt, requests, pacing
+        int want[9];
     } cases[] = {
-        {{}, {0, 128, 10, 2, 10, 0, 0, 8}},
-        {{{"KEST_TRANSPORT", "default"}}, {0, 128, 10, 2, 10, 0, 0, 8}},
-        {{{"KEST_TRANSPORT", "tuned"}}, {1, 128, 10, 1, 100, 1, 130, 32}},
-        {{{"KEST_TRANSPORT", "fast"}}, {0, 128, 10, 2, 10, 0, 0, 8}},  // unknown: reported, default
+        {{}, {0, 128, 10, 2, 10, 0, 0, 8, 0}},
+        {{{"KEST_TRANSPORT", "default"}}, {0, 128, 10, 2, 10, 0, 0, 8, 0}},
+        {{{"KEST_TRANSPORT", "tuned"}}, {1, 128, 10, 1, 100, 1, 130, 32, 1}},
+        {{{"KEST_TRANSPORT", "fast"}}, {0, 128, 10, 2, 10, 0, 0, 8, 0}},  // unknown: reported, default
         // A setting alone, on either profile.
-        {{{"KEST_KCP_MIN_RTO", "100"}, {"KEST_KCP_FRESH_ACKS", "1"}}, {0, 128, 10, 2, 100, 1, 0, 8}},
+        {{{"KEST_KCP_MIN_RTO", "100"}, {"KEST_KCP_FRESH_ACKS", "1"}, {"KEST_KCP_PACING", "1"}},
+         {0, 128, 10, 2, 100, 1, 0, 8, 1}},
         {{{"KEST_TRANSPORT", "tuned"}, {"KEST_KCP_SEND_WINDOW", "64"}, {"KEST_KCP_INTERVAL", "20"},
-          {"KEST_KCP_FAST_RESEND", "0"}, {"KEST_KCP_RTO_SRTT_PCT", "0"}, {"KEST_LIBRARY_REQUESTS", "16"}},
-         {1, 64, 20, 0, 100, 1, 0, 16}},
+          {"KEST_KCP_FAST_RESEND", "0"}, {"KEST_KCP_RTO_SRTT_PCT", "0"}, {"KEST_LIBRARY_REQUESTS", "16"},
+          {"KEST_KCP_PACING", "0"}},
+         {1, 64, 20, 0, 100, 1, 0, 16, 0}},
         // Bad values keep the profile's value.
         {{{"KEST_TRANSPORT", "tuned"}, {"KEST_KCP_SEND_WINDOW", "129"}, {"KEST_KCP_INTERVAL", "9"},
           {"KEST_KCP_FAST_RESEND", "-1"}, {"KEST_KCP_MIN_RTO", "10ms"}, {"KEST_KCP_FRESH_ACKS", "2"},
-          {"KEST_KCP_RTO_SRTT_PCT", "99"}, {"KEST_LIBRARY_REQUESTS", "33"}},
-         {1, 128, 10, 1, 100, 1, 130, 32}},
+          {"KEST_KCP_RTO_SRTT_PCT", "99"}, {"KEST_LIBRARY_REQUESTS", "33"}, {"KEST_KCP_PACING", "yes"}},
+         {1, 128, 10, 1, 100, 1, 130, 32, 1}},
         {{{"KEST_KCP_SEND_WINDOW", ""}, {"KEST_LIBRARY_REQUESTS", "7"}, {"KEST_KCP_MIN_RTO", "0"}},
-         {0, 128, 10, 2, 10, 0, 0, 8}},
+         {0, 128, 10, 2, 10, 0, 0, 8, 0}},
     };
     for (const Case &c : cases) {
         g_env = c.env;
         zel_kcp_profile_t p;
         zel_kcp_profile_load(&p, fake_getenv);
-        int got[8] = {p.profile,    p.send_window, p.interval,     p.fast_resend,
-                      p.min_rto,    p.fresh_acks,  p.rto_srtt_pct, p.library_requests};
+        int got[9] = {p.profile,    p.send_window, p.interval,     p.fast_resend, p.min_rto,
+                      p.fresh_acks, p.rto_srtt_pct, p.library_requests, p.pacing};
         std::string where;
         for (const auto &kv : c.env)
             where += kv.first + "=" + kv.second + " ";
-        for (int i = 0; i < 8; i++)
+        for (int i = 0; i < 9; i++)
             EXPECT_EQ(got[i], c.want[i]) << where << "field " << i;
     }
     g_env.clear();
