@@ -411,6 +411,8 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
         budget += (int64_t)(rate * (uint32_t)since / 1000);
     if (budget > cap)
         budget = cap;
+    if (budget > INT32_MAX)
+        budget = INT32_MAX;
     kcp->pace_budget = (int32_t)budget;
     return rate > 0xffffffffu ? 0xffffffffu : (uint32_t)rate;
 }
