@@ -203,7 +203,7 @@ void library_wake(tr_peer_t *peer)
 // handshake (the meter divides by its whole 30 s) and the path's srtt. Blocks
 // are counted at their largest size: a torrent of smaller pieces asks for a
 // little less than rate x RTT.
-int library_request_depth(tr_peer_t *peer)
+int library_request_depth(const tr_peer_t *peer)
 {
     const zel_kcp_profile_t *profile = zel_kcp_profile();
     if (profile->library_requests <= TR_PEER_MAX_IN_REQUESTS || peer->connectedDate == 0)

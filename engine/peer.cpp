@@ -334,10 +334,10 @@ int tr_peerWantsExchange(const tr_peer_t *peer)
     if (peer->status != PEER_STATUS_CONNECTED)
         return 0;
     return peer->outMessagesPos > 0 || peer->outBlockLoaded || (!peer->amChoking && peer->outRequestCount > 0) ||
-           (peer->amInterested && !peer->peerChoking && peer->inRequestCount < tr_peerRequestDepth(const_cast<tr_peer_t *>(peer)));
+           (peer->amInterested && !peer->peerChoking && peer->inRequestCount < tr_peerRequestDepth(peer));
 }
 
-int tr_peerRequestDepth(tr_peer_t *peer)
+int tr_peerRequestDepth(const tr_peer_t *peer)
 {
     if (!peer->carrier || !peer->carrier->requestDepth)
         return TR_PEER_MAX_IN_REQUESTS;

@@ -45,7 +45,7 @@ struct tr_carrier_t {
     int byNodeId;
     // Requests to keep outstanding at the peer now, at most
     // TR_PEER_MAX_IN_REQUESTS_LIMIT; null: TR_PEER_MAX_IN_REQUESTS.
-    int (*requestDepth)(tr_peer_t *peer);
+    int (*requestDepth)(const tr_peer_t *peer);
 };
 
 // Peer status values; a peer holds exactly one.
@@ -195,7 +195,7 @@ uint64_t tr_peerNow(void);
 int tr_peerMaxOutRequests(const tr_peer_t *peer);
 // Requests to keep outstanding at the peer: its carrier's depth, or
 // TR_PEER_MAX_IN_REQUESTS.
-int tr_peerRequestDepth(tr_peer_t *peer);
+int tr_peerRequestDepth(const tr_peer_t *peer);
 // Appends a request to outRequests. 0, or -1 when the peer already has its
 // most (or memory is short); the caller then ends the connection.
 int tr_peerQueueRequest(tr_peer_t *peer, const tr_request_t &r);

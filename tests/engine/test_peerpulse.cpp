@@ -536,7 +536,7 @@ TEST_F(PeerPulse, EightRequestsOutstandingAndNoNinth)
 }
 
 int g_depth;
-int test_depth(tr_peer_t *) { return g_depth; }
+int test_depth(const tr_peer_t *) { return g_depth; }
 
 TEST_F(PeerPulse, RequestsOutstandingFollowTheCarriersDepth)
 {
