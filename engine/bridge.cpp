@@ -19,6 +19,8 @@
 #include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
+#include "transport/ks_kcp_bind.h"
+#include "transport/ks_kcp_profile.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_zelconnect.h"
 
@@ -197,6 +199,24 @@ void library_wake(tr_peer_t *peer)
     zel_wake(peer->zel.load());
 }
 
+// Rate x RTT in blocks (ks_kcp_profile.h), from the download rate since the
+// handshake (the meter divides by its whole 30 s) and the path's srtt. Blocks
+// are counted at their largest size: a torrent of smaller pieces asks for a
+// little less than rate x RTT.
+int library_request_depth(const tr_peer_t *peer)
+{
+    const zel_kcp_profile_t *profile = zel_kcp_profile();
+    if (profile->library_requests <= TR_PEER_MAX_IN_REQUESTS || peer->connectedDate == 0)
+        return TR_PEER_MAX_IN_REQUESTS;
+    uint64_t age = tr_peerNow() - peer->connectedDate;
+    if (age < 1000)
+        age = 1000;
+    if (age > 30000)
+        age = 30000;
+    double rate = (double)tr_rcRate(peer->download) * 1024.0 * 30000.0 / (double)age;
+    return zel_kcp_request_depth(profile, rate, zel_kcp_srtt(peer->zel.load()), TR_BLOCK_SIZE_MAX);
+}
+
 // Library callbacks that still hold a link to this peer must not reach it;
 // its connection is disconnected once.
 void library_close(tr_peer_t *peer)
@@ -307,6 +327,7 @@ const tr_carrier_t ks_peerCarrier = {
     TR_PEER_MAX_OUT_REQUESTS,
     0,
     1,
+    library_request_depth,
 };
 
 void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn)

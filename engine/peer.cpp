@@ -334,7 +334,17 @@ int tr_peerWantsExchange(const tr_peer_t *peer)
     if (peer->status != PEER_STATUS_CONNECTED)
         return 0;
     return peer->outMessagesPos > 0 || peer->outBlockLoaded || (!peer->amChoking && peer->outRequestCount > 0) ||
-           (peer->amInterested && !peer->peerChoking && peer->inRequestCount < TR_PEER_MAX_IN_REQUESTS);
+           (peer->amInterested && !peer->peerChoking && peer->inRequestCount < tr_peerRequestDepth(peer));
+}
+
+int tr_peerRequestDepth(const tr_peer_t *peer)
+{
+    if (!peer->carrier || !peer->carrier->requestDepth)
+        return TR_PEER_MAX_IN_REQUESTS;
+    int depth = peer->carrier->requestDepth(peer);
+    if (depth < 1)
+        return 1;
+    return depth > TR_PEER_MAX_IN_REQUESTS_LIMIT ? TR_PEER_MAX_IN_REQUESTS_LIMIT : depth;
 }
 
 void tr_peerWake(tr_peer_t *peer)

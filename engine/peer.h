@@ -43,6 +43,9 @@ struct tr_carrier_t {
     // The remote is a node reached by its id: two nodes connecting to each
     // other at once keep the connection the lower peer id opened.
     int byNodeId;
+    // Requests to keep outstanding at the peer now, at most
+    // TR_PEER_MAX_IN_REQUESTS_LIMIT; null: TR_PEER_MAX_IN_REQUESTS.
+    int (*requestDepth)(const tr_peer_t *peer);
 };
 
 // Peer status values; a peer holds exactly one.
@@ -64,6 +67,7 @@ enum {
 enum {
     TR_PEER_MARKER_PORT = 31136,   // host order: a peer reached by its id through the library
     TR_PEER_MAX_IN_REQUESTS = 8,   // requests outstanding at one peer
+    TR_PEER_MAX_IN_REQUESTS_LIMIT = 32, // most any carrier's depth asks for (a library remote queues 32)
     TR_PEER_MAX_OUT_REQUESTS = 32, // requests queued from one library peer
     // Requests queued from one TCP peer. Standard clients keep hundreds
     // outstanding on a fast link (libtorrent up to 500), so 32 would end
@@ -115,7 +119,7 @@ struct tr_peer_t {
     int outBlockLoaded;
     int outBlockSending;
     int inRequestCount;
-    tr_request_t inRequests[10];
+    tr_request_t inRequests[TR_PEER_MAX_IN_REQUESTS_LIMIT];
     int outRequestCount;
     tr_request_t *outRequests;  // oldest first; grown up to tr_peerMaxOutRequests
     tr_ratecontrol_t *download;
@@ -131,6 +135,7 @@ struct tr_peer_t {
     int chokeQueued;         // our choke answering a request waits in outMessages
     int chokedRequests;      // requests since our last choke or unchoke while choked
     uint64_t sendStalledSince;  // first refused send with data waiting; 0 while sends go
+    uint64_t connectedDate;  // both handshakes done; 0 before
 };
 
 // Creation and membership ------------------------------------------------
@@ -188,6 +193,9 @@ uint64_t tr_peerNow(void);
 // Most requests the peer may have queued: its carrier's (32 for a library
 // peer, 512 for a TCP peer).
 int tr_peerMaxOutRequests(const tr_peer_t *peer);
+// Requests to keep outstanding at the peer: its carrier's depth, or
+// TR_PEER_MAX_IN_REQUESTS.
+int tr_peerRequestDepth(const tr_peer_t *peer);
 // Appends a request to outRequests. 0, or -1 when the peer already has its
 // most (or memory is short); the caller then ends the connection.
 int tr_peerQueueRequest(tr_peer_t *peer, const tr_request_t &r);

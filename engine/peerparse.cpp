@@ -168,6 +168,7 @@ int check_handshake(tr_torrent_t *tor, tr_peer_t *peer, const uint8_t *p, int le
         return HS_CLOSE;
     }
     peer->status = PEER_STATUS_CONNECTED;
+    peer->connectedDate = tr_peerNow();
     memcpy(peer->id, p + 48, 20);
     if (tr_blameBanned(tor, peer)) {
         tr_peerLog(peer, "GET  handshake, banned peer");

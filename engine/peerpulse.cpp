@@ -407,7 +407,7 @@ void request_block(tr_torrent_t *tor, tr_peer_t *peer, int block)
     tr_peerLog(peer, "SEND request %d/%d (%d bytes)", r.index, r.begin, r.length);
 }
 
-// Keeps up to 8 requests outstanding at the peer. False when the peer was
+// Keeps the peer's request depth outstanding at it. False when the peer was
 // removed to make room (it may also be left marked failed).
 bool request_from_peer(tr_torrent_t *tor, int i)
 {
@@ -418,7 +418,8 @@ bool request_from_peer(tr_torrent_t *tor, int i)
         printf("not interesting\n");
         return !drop_peer(tor, i);
     }
-    while (!peer->peerChoking && peer->inRequestCount < TR_PEER_MAX_IN_REQUESTS) {
+    const int depth = tr_peerRequestDepth(peer);
+    while (!peer->peerChoking && peer->inRequestCount < depth) {
         const int block = tr_peerChooseBlock(tor, peer);
         if (block < 0 || already_requested(tor, peer, block))
             break;

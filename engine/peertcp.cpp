@@ -127,6 +127,7 @@ const tr_carrier_t tr_tcpCarrier = {
     TR_PEER_TCP_MAX_OUT_REQUESTS,
     1,
     0,
+    nullptr,
 };
 
 int tr_set_peeropen(tr_peer_t *peer)

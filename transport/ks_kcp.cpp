@@ -24,6 +24,9 @@ constexpr uint32_t kDeadLink = 20;
 constexpr uint32_t kProbeInit = 7000;
 constexpr uint32_t kProbeLimit = 120000;
 constexpr int32_t kClockJump = 10000;
+constexpr uint32_t kPaceSamples = 10;      // entries of pace_rates
+constexpr uint32_t kPaceStartupFlat = 3;   // periods without growth that end the start-up
+constexpr int64_t kPaceDebtMax = 1 << 24;  // most bytes of resends the budget owes
 
 // These checks guard against programming errors and memory exhaustion, never
 // against input: they stay on in release builds and end the process naming
@@ -200,6 +203,7 @@ void parse_una(ikcp_ctl_t *kcp, uint32_t una)
         ikcp_segment_t *seg = seg_of(kcp->send_buffer.next);
         if (diff(una, seg->sn) <= 0)
             break;
+        kcp->pace_acked += seg->len + KCP_OVERHEAD;
         list_remove(&seg->node);
         segment_free(seg);
         kcp->send_buf_count--;
@@ -213,6 +217,7 @@ void parse_ack(ikcp_ctl_t *kcp, uint32_t sn)
     for (ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next) {
         ikcp_segment_t *seg = seg_of(p);
         if (seg->sn == sn) {
+            kcp->pace_acked += seg->len + KCP_OVERHEAD;
             list_remove(p);
             segment_free(seg);
             kcp->send_buf_count--;
@@ -223,7 +228,9 @@ void parse_ack(ikcp_ctl_t *kcp, uint32_t sn)
     }
 }
 
-void parse_fast_ack(ikcp_ctl_t *kcp, uint32_t sn)
+// sn: the datagram's largest acknowledged number; ts: the latest send time
+// its ACKs of sn echo (used only with fresh_acks).
+void parse_fast_ack(ikcp_ctl_t *kcp, uint32_t sn, uint32_t ts)
 {
     if (diff(sn, kcp->first_unacked) < 0 || diff(sn, kcp->next_send_sn) >= 0)
         return;
@@ -231,8 +238,12 @@ void parse_fast_ack(ikcp_ctl_t *kcp, uint32_t sn)
         ikcp_segment_t *seg = seg_of(p);
         if (diff(sn, seg->sn) < 0)
             break;
-        if (sn != seg->sn)
-            seg->fast_ack++;
+        if (sn == seg->sn)
+            continue;
+        // seg->ts is the time of this segment's last send.
+        if (kcp->fresh_acks && diff(ts, seg->ts) < 0)
+            continue;
+        seg->fast_ack++;
     }
 }
 
@@ -255,6 +266,8 @@ void update_rtt(ikcp_ctl_t *kcp, int32_t rtt)
     if (spread < (int64_t)kcp->interval)
         spread = kcp->interval;
     int64_t rto = (int64_t)kcp->srtt + spread;
+    if (kcp->rto_srtt_pct > 0 && rto < (int64_t)kcp->srtt * kcp->rto_srtt_pct / 100)
+        rto = (int64_t)kcp->srtt * kcp->rto_srtt_pct / 100;
     if (rto < kcp->min_rto)
         rto = kcp->min_rto;
     if (rto > kRtoMax)
@@ -343,6 +356,66 @@ struct Assembler {
         }
     }
 };
+
+// Pacing: closes a sample period when it is due and returns the rate new
+// data may leave at now, in bytes/s (0: unpaced). Also refills the budget.
+uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
+{
+    if (kcp->pace_periods == 0 && kcp->pace_sample_start == 0 && kcp->pace_last_flush == 0) {
+        kcp->pace_sample_start = kcp->pace_last_flush = now;
+        kcp->pace_sample_acked = kcp->pace_acked;
+    }
+    uint32_t period = 2 * kcp->interval;
+    if (kcp->srtt > 0 && (uint32_t)kcp->srtt > period)
+        period = (uint32_t)kcp->srtt;
+    int32_t elapsed = diff(now, kcp->pace_sample_start);
+    uint32_t best = 0;
+    for (uint32_t r : kcp->pace_rates)
+        best = r > best ? r : best;
+    if (elapsed < 0 || elapsed > kClockJump) {
+        // The clock jumped: start the period afresh.
+        kcp->pace_sample_start = now;
+        kcp->pace_sample_acked = kcp->pace_acked;
+    } else if ((uint32_t)elapsed >= period) {
+        uint64_t rate = (uint64_t)(kcp->pace_acked - kcp->pace_sample_acked) * 1000 / (uint32_t)elapsed;
+        if (rate > 0xffffffffu)
+            rate = 0xffffffffu;
+        // A period short of data says nothing about the path unless it beat the best.
+        if (!kcp->pace_app_limited || rate > best)
+            kcp->pace_rates[kcp->pace_periods % kPaceSamples] = (uint32_t)rate;
+        kcp->pace_periods++;
+        kcp->pace_sample_start = now;
+        kcp->pace_sample_acked = kcp->pace_acked;
+        kcp->pace_app_limited = 0;
+        best = 0;
+        for (uint32_t r : kcp->pace_rates)
+            best = r > best ? r : best;
+        if (kcp->pace_flat < kPaceStartupFlat) {
+            if ((uint64_t)best * 4 > (uint64_t)kcp->pace_best * 5) {
+                kcp->pace_best = best;
+                kcp->pace_flat = 0;
+            } else {
+                kcp->pace_flat++;
+            }
+        }
+    }
+    int32_t since = diff(now, kcp->pace_last_flush);
+    kcp->pace_last_flush = now;
+    if (kcp->pace_flat < kPaceStartupFlat || best == 0)
+        return 0;
+    static const uint32_t gain_pct[8] = {125, 75, 100, 100, 100, 100, 100, 100};
+    uint64_t rate = (uint64_t)best * gain_pct[kcp->pace_periods % 8] / 100;
+    int64_t cap = (int64_t)(rate * 2 * kcp->interval / 1000) + 2 * (int64_t)kcp->mtu;
+    int64_t budget = kcp->pace_budget;
+    if (since > 0 && since <= kClockJump)
+        budget += (int64_t)(rate * (uint32_t)since / 1000);
+    if (budget > cap)
+        budget = cap;
+    if (budget > INT32_MAX)
+        budget = INT32_MAX;
+    kcp->pace_budget = (int32_t)budget;
+    return rate > 0xffffffffu ? 0xffffffffu : (uint32_t)rate;
+}
 
 }  // namespace
 
@@ -530,6 +603,7 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
     uint32_t prev_una = kcp->first_unacked;
     bool acked = false;
     uint32_t max_ack = 0;
+    uint32_t max_ack_ts = 0;
     const auto *p = reinterpret_cast<const unsigned char *>(data);
 
     while (size >= KCP_OVERHEAD) {
@@ -567,11 +641,12 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
                 update_rtt(kcp, rtt);
             parse_ack(kcp, sn);
             shrink_send_buffer(kcp);
-            if (!acked) {
+            if (!acked || diff(sn, max_ack) > 0) {
                 acked = true;
                 max_ack = sn;
-            } else if (diff(sn, max_ack) > 0) {
-                max_ack = sn;
+                max_ack_ts = ts;
+            } else if (sn == max_ack && diff(ts, max_ack_ts) > 0) {
+                max_ack_ts = ts;
             }
             ikcp_log(kcp, KCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", (unsigned long)sn,
                      (long)rtt, (long)kcp->rto);
@@ -610,7 +685,7 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
     }
 
     if (acked)
-        parse_fast_ack(kcp, max_ack);
+        parse_fast_ack(kcp, max_ack, max_ack_ts);
 
     if (diff(kcp->first_unacked, prev_una) > 0 && kcp->cwnd < kcp->remote_window) {
         uint32_t mss = kcp->mss;
@@ -688,9 +763,14 @@ void ikcp_flush(ikcp_ctl_t *kcp)
     if (!kcp->no_cwnd && kcp->cwnd < window)
         window = kcp->cwnd;
 
+    uint32_t paced = kcp->pacing ? pace_rate(kcp, now) : 0;
     while (diff(kcp->next_send_sn, kcp->first_unacked + window) < 0 &&
            !list_empty(&kcp->send_queue)) {
+        if (paced && kcp->pace_budget <= 0)
+            break;
         ikcp_segment_t *s = seg_of(kcp->send_queue.next);
+        if (paced)
+            kcp->pace_budget -= (int32_t)(s->len + KCP_OVERHEAD);
         list_remove(&s->node);
         list_append(&kcp->send_buffer, &s->node);
         kcp->send_queue_count--;
@@ -706,6 +786,9 @@ void ikcp_flush(ikcp_ctl_t *kcp)
         s->fast_ack = 0;
         s->xmit = 0;
     }
+
+    if (kcp->pacing && list_empty(&kcp->send_queue) && diff(kcp->next_send_sn, kcp->first_unacked + window) < 0)
+        kcp->pace_app_limited = 1;
 
     uint32_t resent = kcp->fast_resend > 0 ? (uint32_t)kcp->fast_resend : 0xffffffffu;
     uint32_t rtomin = kcp->nodelay == 0 ? (uint32_t)(kcp->rto >> 3) : 0;
@@ -737,6 +820,8 @@ void ikcp_flush(ikcp_ctl_t *kcp)
             changed = true;
         }
         if (send) {
+            if (paced && s->xmit > 1 && kcp->pace_budget > -kPaceDebtMax)
+                kcp->pace_budget -= (int32_t)(s->len + KCP_OVERHEAD);
             s->ts = now;
             s->wnd = seg.wnd;
             s->una = kcp->next_recv_sn;

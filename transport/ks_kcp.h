@@ -88,7 +88,7 @@ typedef void (*ikcp_log_fn)(const char *line, ikcp_ctl_t *kcp, void *user);
 
 // The control block. All fields are readable by the owner; the ones the owner
 // may set directly are `output`, `log_fn`, `log_mask`, `stream_mode`,
-// `min_rto` and `dead_link`.
+// `min_rto`, `dead_link`, `fresh_acks`, `rto_srtt_pct` and `pacing`.
 struct ikcp_ctl_t {
     uint32_t channel_id;    // must match on both ends
     uint32_t mtu;           // largest datagram emitted (1400)
@@ -135,6 +135,34 @@ struct ikcp_ctl_t {
     int32_t log_mask;       // KCP_LOG_* bits written to log_fn
     ikcp_output_fn output;
     ikcp_log_fn log_fn;
+    // Sender-side options; both 0 (off) after ikcp_create. Neither changes
+    // the wire format or what this end accepts.
+    // 1: an ACK counts toward a segment's fast resend only when the segment
+    // it acknowledges left at or after that segment's last send (the ACK
+    // echoes the send time). Otherwise an ACK of an older copy, still in the
+    // bottleneck's queue when the resend left, would resend it again.
+    int32_t fresh_acks;
+    // Percent of srtt below which rto does not fall (0: no such floor), so
+    // that a rise of the queue delay does not time out what is still queued.
+    int32_t rto_srtt_pct;
+    // 1: new data leaves at most at the pacing rate: the best delivery rate
+    // of the last 10 sample periods (each max(srtt, 2 intervals) long) times
+    // a gain cycled per period (1.25, 0.75, then 1 for six), so that a
+    // probe above the rate finds more room and random loss, which lowers
+    // each sample, does not drag the rate down. Unpaced until the best rate
+    // stops growing by a quarter for three periods. Resends are not held
+    // back but are paid from the same budget.
+    int32_t pacing;
+    uint32_t pace_acked;          // bytes acknowledged so far (wraps)
+    uint32_t pace_sample_acked;   // pace_acked at the start of the sample period
+    uint32_t pace_sample_start;   // start of the sample period, ms
+    uint32_t pace_last_flush;     // clock of the last flush that paced
+    uint32_t pace_rates[10];      // delivery rate samples, bytes/s
+    uint32_t pace_periods;        // sample periods so far
+    uint32_t pace_best;           // best rate of the start-up, bytes/s
+    uint32_t pace_flat;           // start-up periods without a quarter more
+    int32_t pace_app_limited;     // the period found nothing to send with room
+    int32_t pace_budget;          // bytes that may leave now
 };
 
 // Makes a control block with the engine's defaults (mtu 1400, windows 32/128,

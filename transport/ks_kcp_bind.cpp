@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "transport/ks_kcp_profile.h"
 #include "transport/ks_udp.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_ratecontrol.h"
@@ -164,9 +165,7 @@ int zel_kcp_attach(zel_ctx_t *ctx, zel_connect_t *conn)
     if (!kcp)
         return -1;
     kcp->output = zel_kcp_bottom_zuroruvareve;
-    ikcp_wndsize(kcp, ZEL_KCP_WINDOW, ZEL_KCP_WINDOW);
-    ikcp_nodelay(kcp, 1, ZEL_KCP_INTERVAL, ZEL_KCP_FAST_RESEND, 1);
-    kcp->min_rto = ZEL_KCP_MIN_RTO;
+    zel_kcp_profile_apply(kcp, zel_kcp_profile());
     if (!conn->kcp_lock_ready) {
         pthread_mutex_init(&conn->kcp_lock, nullptr);
         conn->kcp_lock_ready = 1;
@@ -314,6 +313,15 @@ int zel_kcp_bottom_zuroruvareve(const char *buf, int len, ikcp_ctl_t *, void *co
 struct event *zel_kcp_clock_event(struct event_base *base, zel_connect_t *conn)
 {
     return event_new(base, -1, 0, clock_tick, conn);
+}
+
+int zel_kcp_srtt(zel_connect_t *conn)
+{
+    if (!conn || !conn->kcp_lock_ready)
+        return -1;
+    KCP_GUARD(conn);
+    ikcp_ctl_t *kcp = control_block(conn);
+    return kcp && kcp->srtt > 0 ? kcp->srtt : -1;
 }
 
 int zel_kcp_waiting(zel_connect_t *conn)

@@ -27,6 +27,7 @@
 struct event_base;
 struct event;
 
+// The default profile's engine settings (ks_kcp_profile.h).
 enum {
     ZEL_KCP_PIECE = 1375,      // largest message this node queues (one segment: the MSS is 1376)
     ZEL_KCP_WINDOW = 128,      // send and receive window, segments
@@ -42,8 +43,9 @@ enum {
 uint32_t zel_kcp_channel_id(const char self_id[32], const char peer_id[32]);
 
 // Makes the control block (channel id from this context's node id and the
-// connection's peer_id; windows 128/128, fast mode, 10 ms interval, fast
-// resend after 2, no congestion window, min_rto 10), installs the KCP
+// connection's peer_id; the transport profile's settings, by default windows
+// 128/128, fast mode, 10 ms interval, fast resend after 2, no congestion
+// window, min_rto 10: see ks_kcp_profile.h), installs the KCP
 // transport functions and continues with zel_create_udp, whose result it
 // returns. When the control block cannot be made: callback(conn,
 // ZEL_EVENT_ERROR, usrdata) and -1.
@@ -82,6 +84,9 @@ int zel_kcp_bottom_zuroruvareve(const char *buf, int len, ikcp_ctl_t *kcp, void 
 // The clock's timer event for a connection on base (not added; zel_add_event
 // makes it, the path's start adds it). Null when libevent cannot make it.
 struct event *zel_kcp_clock_event(struct event_base *base, zel_connect_t *conn);
+// The path's smoothed RTT in ms, or -1 when there is no control block or no
+// sample yet (any thread).
+int zel_kcp_srtt(zel_connect_t *conn);
 // Segments queued or sent and not yet acknowledged (a sender's back-pressure
 // and "all delivered" test); -1 when the connection has no control block.
 int zel_kcp_waiting(zel_connect_t *conn);

@@ -535,6 +535,30 @@ TEST_F(PeerPulse, EightRequestsOutstandingAndNoNinth)
     EXPECT_EQ(0, std::count(now.begin(), now.end(), b));
 }
 
+int g_depth;
+int test_depth(const tr_peer_t *) { return g_depth; }
+
+TEST_F(PeerPulse, RequestsOutstandingFollowTheCarriersDepth)
+{
+    static tr_carrier_t deep = ks_peerCarrier;
+    deep.requestDepth = test_depth;
+    tr_peer_t *p = source({0, 1, 2, 3, 4, 5, 6, 7, 8});
+    tr_peerSetCarrier(p, &deep);
+    g_depth = 12;
+    exchange();
+    EXPECT_EQ(12, p->inRequestCount);
+    std::vector<int> asked = requested(p);
+    EXPECT_EQ(12u, std::set<int>(asked.begin(), asked.end()).size());
+    // The depth is bounded by the request array on either side.
+    struct Case {
+        int depth, want;
+    } cases[] = {{100, TR_PEER_MAX_IN_REQUESTS_LIMIT}, {0, 1}, {-5, 1}};
+    for (const Case &c : cases) {
+        g_depth = c.depth;
+        EXPECT_EQ(c.want, tr_peerRequestDepth(p)) << c.depth;
+    }
+}
+
 TEST_F(PeerPulse, NearlyCompleteFirstThenRarest)
 {
     // A = piece 1, B = piece 2, both 2 blocks missing; X has both.

@@ -7,6 +7,8 @@
 // costs about 0.12 s of CPU (0.4 s under ASan+UBSan).
 #include "tests/transport/kcp_sim.h"
 
+#include "transport/ks_kcp_profile.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -146,6 +148,57 @@ TEST(KcpHarness, AsymmetricPathWithAQueueLimit)
     Result r = Sim(c).run();
     expect_complete(r, c);
     EXPECT_GT(r.stats[0].overflowed, 0u);
+}
+
+// A window sent at once overflows a queue shorter than the window; paced,
+// the sender overflows it less than half as often (its unpaced start-up
+// still does).
+TEST(KcpHarness, PacingKeepsAShortQueueFromOverflowing)
+{
+    uint64_t overflowed[2] = {0, 0};
+    for (int pacing : {0, 1}) {
+        Config c = kcpsim::symmetric(20, 20000000, 0.0, 0.0, 0.0, 17);
+        c.link[0].queue_bytes = 125000;
+        c.total_bytes = 2 * kMiB;
+        c.setup = [pacing](ikcp_ctl_t *kcp) {
+            ikcp_wndsize(kcp, 128, 128);
+            ikcp_nodelay(kcp, 1, 10, 2, 1);
+            kcp->min_rto = 10;
+            kcp->pacing = pacing;
+        };
+        Result r = Sim(c).run();
+        expect_complete(r, c);
+        overflowed[pacing] = r.stats[0].overflowed;
+    }
+    EXPECT_GT(overflowed[0], 100u);
+    EXPECT_LT(overflowed[1] * 2, overflowed[0]);  // the unpaced start-up overflows it too
+}
+
+// Tuned and default ends in either role, with loss, duplicates, reordering
+// and a shallow queue, across the clock and sequence wraps: the stream
+// arrives intact whichever end sends.
+TEST(KcpHarness, TunedAndDefaultEndsInEitherRole)
+{
+    for (int sender : {ZEL_PROFILE_TUNED, ZEL_PROFILE_DEFAULT}) {
+        SCOPED_TRACE(sender);
+        Config c = lossy(0.05, 16);
+        c.link[0].queue_bytes = 64 * 1024;
+        c.total_bytes = 2 * kMiB;
+        c.clock_start_ms = 0xffffffffu - 200;
+        c.initial_sn = 0xffffffffu - 300;
+        int made = 0;
+        c.setup = [sender, &made](ikcp_ctl_t *kcp) {
+            // Endpoint 0, the sender, is set up first.
+            zel_kcp_profile_t p;
+            zel_kcp_profile_defaults(&p, made++ == 0 ? sender : ZEL_PROFILE_TUNED + ZEL_PROFILE_DEFAULT - sender);
+            zel_kcp_profile_apply(kcp, &p);
+        };
+        Sim sim(c);
+        Result r = sim.run();
+        expect_complete(r, c);
+        EXPECT_EQ(sim.kcp(0)->fresh_acks, sender == ZEL_PROFILE_TUNED ? 1 : 0);
+        EXPECT_EQ(sim.kcp(1)->fresh_acks, sender == ZEL_PROFILE_TUNED ? 0 : 1);
+    }
 }
 
 }  // namespace

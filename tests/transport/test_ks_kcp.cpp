@@ -455,6 +455,21 @@ TEST(Kcp, RtoStaysWithinItsBounds)
     ikcp_update(n.kcp, 0x80000000u);
     n.input(ack(0, 1));
     EXPECT_EQ(n.kcp->rto, 60000);
+
+    // A floor relative to srtt: steady 100 ms samples leave rttvar near 0,
+    // so the rto would be srtt + interval.
+    for (int pct : {0, 150}) {
+        Node m;
+        ikcp_nodelay(m.kcp, 1, 10, 0, 1);
+        m.kcp->min_rto = 10;
+        m.kcp->rto_srtt_pct = pct;
+        for (uint32_t t = 1100; t < 3100; t += 100) {
+            ikcp_update(m.kcp, t);
+            m.input(ack(0, t - 100));
+        }
+        EXPECT_EQ(m.kcp->srtt, 100);
+        EXPECT_EQ(m.kcp->rto, pct ? 150 : 110) << pct;
+    }
 }
 
 TEST(Kcp, UnaDropsEverythingBelowIt)
@@ -537,6 +552,51 @@ std::vector<uint32_t> send_times(Node &n, uint32_t sn)
             if (s.cmd == KCP_CMD_PSH && s.sn == sn)
                 at.push_back(n.out_at[i]);
     return at;
+}
+
+// Sn 0 is fast-resent at 30; ACKs of copies that left at 10, before that
+// resend, then skip it twice. Only the default rule resends it again for
+// them; ACKs of segments sent after the resend count under both rules.
+TEST(Kcp, FreshAckRuleIgnoresAcksOfCopiesSentBeforeTheResend)
+{
+    struct Case {
+        int fresh_acks;
+        bool resent_by_stale_acks;
+    };
+    for (const Case c : {Case{0, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.fresh_acks);
+        Node n;
+        ikcp_nodelay(n.kcp, 1, 10, 2, 1);
+        n.kcp->fresh_acks = c.fresh_acks;
+        ikcp_update(n.kcp, 0);
+        for (int i = 0; i < 6; i++)
+            ikcp_send(n.kcp, "f", 1);
+        ikcp_update(n.kcp, 10);
+        EXPECT_EQ(n.take().size(), 6u);
+
+        n.input(ack(1, 10));
+        n.input(ack(2, 10));
+        ikcp_update(n.kcp, 30);  // both ACKs are of copies sent with sn 0's first copy
+        auto segs = n.take();
+        ASSERT_EQ(segs.size(), 1u);
+        EXPECT_EQ(segs[0].sn, 0u);
+        EXPECT_EQ(segs[0].ts, 30u);
+
+        n.input(ack(3, 10));  // left at 10, before the resend at 30
+        n.input(ack(4, 10));
+        ikcp_update(n.kcp, 40);
+        EXPECT_EQ(send_times(n, 0).size(), c.resent_by_stale_acks ? 1u : 0u);
+        n.take();
+
+        ikcp_send(n.kcp, "g", 1);  // sn 6, leaves at 50
+        ikcp_send(n.kcp, "h", 1);  // sn 7
+        ikcp_update(n.kcp, 50);
+        n.take();
+        n.input(ack(6, 50));
+        n.input(ack(7, 50));
+        ikcp_update(n.kcp, 60);
+        EXPECT_EQ(send_times(n, 0), std::vector<uint32_t>{60});
+    }
 }
 
 TEST(Kcp, ResendWaitsGrowBy200msInNormalMode)

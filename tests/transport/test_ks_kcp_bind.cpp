@@ -4,6 +4,8 @@
 // only while there is something to flush.
 #include "transport/ks_kcp_bind.h"
 
+#include "transport/ks_kcp_profile.h"
+
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -233,6 +235,50 @@ TEST_F(KcpBinding, LongMessageCompletedByAShortDatagramIsDeliveredAtOnce)
 
 // The clock's timer is armed while a flush has work (data, ACKs) and not at
 // all once everything is acknowledged: an idle connection costs no wake-ups.
+// A tuned end and a default end carry a stream each way at once, through a
+// path that loses every fifth datagram and delivers the rest a flush late
+// (so queued copies and resends overlap): both streams arrive byte for byte.
+TEST_F(KcpBinding, TunedAndDefaultEndsExchangeStreamsBothWays)
+{
+    zel_kcp_profile_t tuned;
+    zel_kcp_profile_defaults(&tuned, ZEL_PROFILE_TUNED);
+    zel_kcp_profile_apply(a.kcp(), &tuned);
+    const int size = 300 * 1000;
+    std::string to_b(size, '\0'), to_a(size, '\0');
+    for (int i = 0; i < size; i++) {
+        to_b[i] = (char)(i * 7 + i / 1375);
+        to_a[i] = (char)(i * 11 + 3);
+    }
+    // In pieces, as the engine's sender hands them over.
+    for (int at = 0; at < size; at += 16397) {
+        int n = size - at < 16397 ? size - at : 16397;
+        ASSERT_EQ(zel_kcp_send(&a.conn, to_b.data() + at, n, nullptr), n);
+        ASSERT_EQ(zel_kcp_send(&b.conn, to_a.data() + at, n, nullptr), n);
+    }
+    unsigned count = 0;
+    auto lossy = [&count](std::vector<std::string> in) {
+        std::vector<std::string> out;
+        for (std::string &d : in)
+            if (++count % 5 != 0)
+                out.push_back(std::move(d));
+        return out;
+    };
+    std::vector<std::string> in_flight_ab, in_flight_ba;
+    for (int round = 0; round < 20000 && (zel_kcp_waiting(&a.conn) != 0 || zel_kcp_waiting(&b.conn) != 0); round++) {
+        later(10);
+        b.receive(in_flight_ab);
+        a.receive(in_flight_ba);
+        in_flight_ab = lossy(a.take_output());
+        in_flight_ba = lossy(b.take_output());
+    }
+    ASSERT_EQ(zel_kcp_waiting(&a.conn), 0);
+    ASSERT_EQ(zel_kcp_waiting(&b.conn), 0);
+    EXPECT_EQ(b.got.bytes.size(), to_b.size());
+    EXPECT_TRUE(b.got.bytes == to_b);
+    EXPECT_EQ(a.got.bytes.size(), to_a.size());
+    EXPECT_TRUE(a.got.bytes == to_a);
+}
+
 TEST(KcpClock, RunsOnlyWhileThereIsSomethingToFlush)
 {
     zel_set_clock_for_test(nullptr);

@@ -1,0 +1,113 @@
+// The transport profile; see ks_kcp_profile.h.
+#include "transport/ks_kcp_profile.h"
+
+#include "transport/ks_kcp_bind.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+void warn(const char *name, const char *value)
+{
+    fprintf(stderr, "kestd: ignoring invalid %s=\"%s\"\n", name, value);
+}
+
+// A whole number in [lo, hi] (or 0 when zero_ok). A bad value is reported
+// and *dst kept.
+void load_int(int *dst, const char *name, const char *value, long lo, long hi, bool zero_ok = false)
+{
+    if (!value)
+        return;
+    char *end = nullptr;
+    long v = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || ((v < lo || v > hi) && !(zero_ok && v == 0))) {
+        warn(name, value);
+        return;
+    }
+    *dst = (int)v;
+}
+
+const char *real_getenv(const char *name) { return getenv(name); }
+
+}  // namespace
+
+void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
+{
+    memset(p, 0, sizeof *p);
+    p->profile = profile;
+    // The node's original connection settings.
+    p->send_window = ZEL_KCP_WINDOW;
+    p->interval = ZEL_KCP_INTERVAL;
+    p->fast_resend = ZEL_KCP_FAST_RESEND;
+    p->min_rto = ZEL_KCP_MIN_RTO;
+    p->fresh_acks = 0;
+    p->rto_srtt_pct = 0;
+    p->library_requests = ZEL_REQUESTS_MIN;
+    if (profile == ZEL_PROFILE_TUNED) {
+        // Measured through a 20 Mbit/s drop-tail queue of 50 ms (docs/decisions.md):
+        // stale ACKs and time-outs shorter than the queue's delay resent
+        // what was still queued; with fresh ACKs only, one of them is
+        // enough evidence of a loss; a window sent at once overflowed
+        // the queue, which pacing avoids.
+        p->fast_resend = 1;
+        p->min_rto = 100;
+        p->fresh_acks = 1;
+        p->rto_srtt_pct = 130;
+        p->pacing = 1;
+        p->library_requests = ZEL_REQUESTS_MAX;
+    }
+}
+
+void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const char *name))
+{
+    int profile = ZEL_PROFILE_DEFAULT;
+    const char *name = getenv_fn("KEST_TRANSPORT");
+    if (name && strcmp(name, "tuned") == 0)
+        profile = ZEL_PROFILE_TUNED;
+    else if (name && *name && strcmp(name, "default") != 0)
+        warn("KEST_TRANSPORT", name);
+    zel_kcp_profile_defaults(p, profile);
+    load_int(&p->send_window, "KEST_KCP_SEND_WINDOW", getenv_fn("KEST_KCP_SEND_WINDOW"), 1, 128);
+    load_int(&p->interval, "KEST_KCP_INTERVAL", getenv_fn("KEST_KCP_INTERVAL"), 10, 5000);
+    load_int(&p->fast_resend, "KEST_KCP_FAST_RESEND", getenv_fn("KEST_KCP_FAST_RESEND"), 0, 100);
+    load_int(&p->min_rto, "KEST_KCP_MIN_RTO", getenv_fn("KEST_KCP_MIN_RTO"), 1, 60000);
+    load_int(&p->fresh_acks, "KEST_KCP_FRESH_ACKS", getenv_fn("KEST_KCP_FRESH_ACKS"), 0, 1);
+    load_int(&p->rto_srtt_pct, "KEST_KCP_RTO_SRTT_PCT", getenv_fn("KEST_KCP_RTO_SRTT_PCT"), 100, 1000, true);
+    load_int(&p->pacing, "KEST_KCP_PACING", getenv_fn("KEST_KCP_PACING"), 0, 1);
+    load_int(&p->library_requests, "KEST_LIBRARY_REQUESTS", getenv_fn("KEST_LIBRARY_REQUESTS"), ZEL_REQUESTS_MIN,
+             ZEL_REQUESTS_MAX);
+}
+
+const zel_kcp_profile_t *zel_kcp_profile(void)
+{
+    static const zel_kcp_profile_t profile = [] {
+        zel_kcp_profile_t p;
+        zel_kcp_profile_load(&p, real_getenv);
+        return p;
+    }();
+    return &profile;
+}
+
+void zel_kcp_profile_apply(ikcp_ctl_t *kcp, const zel_kcp_profile_t *p)
+{
+    ikcp_wndsize(kcp, p->send_window, ZEL_KCP_WINDOW);
+    ikcp_nodelay(kcp, 1, p->interval, p->fast_resend, 1);
+    kcp->min_rto = p->min_rto;
+    kcp->fresh_acks = p->fresh_acks;
+    kcp->rto_srtt_pct = p->rto_srtt_pct;
+    kcp->pacing = p->pacing;
+}
+
+int zel_kcp_request_depth(const zel_kcp_profile_t *p, double rate_bps, int srtt_ms, int block_size)
+{
+    int most = p->library_requests;
+    if (most <= ZEL_REQUESTS_MIN || srtt_ms <= 0 || block_size <= 0 || !(rate_bps > 0))
+        return ZEL_REQUESTS_MIN;
+    double blocks = ceil(rate_bps * srtt_ms / 1000.0 / block_size) + 2;
+    if (blocks < ZEL_REQUESTS_MIN)
+        return ZEL_REQUESTS_MIN;
+    return blocks > most ? most : (int)blocks;
+}

@@ -1,0 +1,51 @@
+// The transport profile: the sender-side settings of every KCP connection
+// and the request depth of library peers, read once from the environment.
+//
+// KEST_TRANSPORT=default (or unset) keeps the node's original settings;
+// KEST_TRANSPORT=tuned selects settings measured to waste fewer resends
+// through a small bottleneck queue. Each setting can also be set alone by its
+// own variable, which overrides the profile's value. Nothing here changes the
+// wire format, the receive window (128) this end accepts, or the 32 requests
+// a remote may queue with us, so nodes of either profile interoperate.
+//
+// A bad value is reported on standard error and the profile's value is kept.
+#pragma once
+
+#include "transport/ks_kcp.h"
+
+enum {
+    ZEL_PROFILE_DEFAULT = 0,
+    ZEL_PROFILE_TUNED = 1,
+    ZEL_REQUESTS_MIN = 8,   // requests outstanding at one library peer, fixed depth
+    ZEL_REQUESTS_MAX = 32,  // most a remote may queue with us (the wire protocol's limit)
+};
+
+struct zel_kcp_profile_t {
+    int profile;       // KEST_TRANSPORT: ZEL_PROFILE_DEFAULT or ZEL_PROFILE_TUNED
+    int send_window;   // KEST_KCP_SEND_WINDOW: segments in flight, 1..128
+    int interval;      // KEST_KCP_INTERVAL: flush interval, 10..5000 ms
+    int fast_resend;   // KEST_KCP_FAST_RESEND: skipping ACKs that resend, 0 (off)..100
+    int min_rto;       // KEST_KCP_MIN_RTO: 1..60000 ms
+    int fresh_acks;    // KEST_KCP_FRESH_ACKS: 0 or 1 (ikcp_ctl_t::fresh_acks)
+    int rto_srtt_pct;  // KEST_KCP_RTO_SRTT_PCT: 0 (none) or 100..1000 (ikcp_ctl_t::rto_srtt_pct)
+    int pacing;        // KEST_KCP_PACING: 0 or 1 (ikcp_ctl_t::pacing)
+    // KEST_LIBRARY_REQUESTS: most requests outstanding at one library peer,
+    // 8..32. At 8 the depth is fixed; above, it follows rate x RTT.
+    int library_requests;
+};
+
+// Fills p with the values of the named profile (ZEL_PROFILE_*).
+void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile);
+// Fills p from the environment through getenv_fn (null result: not set):
+// KEST_TRANSPORT first, then each setting's own variable. Exposed for tests.
+void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const char *name));
+// The process-wide profile. Thread-safe; the environment is read once.
+const zel_kcp_profile_t *zel_kcp_profile(void);
+// Applies the profile's engine settings to a new control block (the
+// receive window is always 128).
+void zel_kcp_profile_apply(ikcp_ctl_t *kcp, const zel_kcp_profile_t *p);
+// Requests to keep outstanding at a library peer: enough blocks of
+// block_size bytes to cover rate x srtt, plus two to cover the jitter,
+// between 8 and p->library_requests. rate_bps: bytes per second received
+// from the peer; srtt_ms: the path's smoothed RTT (<= 0: unknown, 8).
+int zel_kcp_request_depth(const zel_kcp_profile_t *p, double rate_bps, int srtt_ms, int block_size);
