@@ -167,6 +167,8 @@ _swarm_stun_list() {
   echo "$SWARM_SRV:3478,$SWARM_SRV:3478,$SWARM_SRV:3478,$SWARM_SRV:3478"
 }
 
+# SWARM_NODE_ENV: more NAME=VALUE words for every node (split at blanks).
+# shellcheck disable=SC2086
 _swarm_start() {  # host [torrent]
   local h=$1 dir mac
   dir=$(_swarm_dir "$h")
@@ -179,7 +181,7 @@ _swarm_start() {  # host [torrent]
     KEST_SIGNAL_HOST="$SWARM_SRV" KEST_SIGNAL_PORT=7600 KEST_TRACKER_ADDR="$SWARM_SRV" \
     KEST_TRACKER_HOSTS=tracker.kest.lan,tracker2.kest.lan KEST_STUN_SERVERS="$(_swarm_stun_list)" \
     KEST_MONITOR_PORT_FILE="$dir/rpc_port.json" KEST_TCP_PEERS=0 KEST_PASS_MS="$SWARM_PASS_MS" \
-    "${SWARM_EMU[@]}" "$SWARM_KESTD" -e -d "$dir/data" "$@" >>"$dir/out.log" 2>>"$dir/err.log" &
+    ${SWARM_NODE_ENV:-} "${SWARM_EMU[@]}" "$SWARM_KESTD" -e -d "$dir/data" "$@" >>"$dir/out.log" 2>>"$dir/err.log" &
   SWARM_PID[$h]=$!
   # The node is up once its command port answers.
   local t
