@@ -554,7 +554,7 @@ TEST(TurnRelay, RelayedGreetingWaitsForDirectThenCarriesThePath)
 
     uint64_t in = 0, out = 0;
     zel_connect_path(&conn, &in, &out);
-    EXPECT_EQ(in, 11u);
+    EXPECT_EQ(in, 22u);  // both permitted greetings crossed the relay, the early one too
     EXPECT_EQ(out, (uint64_t)ZEL_PUNCH_REPLY_LEN + 5 + 3);
     conn.socket = -1;  // mine owns it
     ks_turn_drop(&conn);
