@@ -22,7 +22,9 @@ struct ks_turn_settings_t {
     int server_port;
     char user[128];
     char pass[128];
-    int only;                // KEST_TURN_ONLY=1: offer only the relayed candidate (lab, benchmarks)
+    int only;                // KEST_TURN_ONLY=1: offer only the relayed candidate, and take
+                             // relayed greetings at once (lab, benchmarks; the peer must not
+                             // be relay-only too: it is let in by the addresses it offers)
     int grace_ms;            // KEST_TURN_GRACE_MS: how long direct greetings have before relayed ones count
 };
 

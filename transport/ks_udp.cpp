@@ -171,8 +171,6 @@ void zel_send_punch_requests(zel_connect_t *conn)
         return;
     // The timer's punch pass also drives the relay's retransmissions.
     ks_turn_tick(ks_turn_of(conn), zel_date());
-    if (ks_turn_of(conn) && ks_turn_settings()->only)
-        return;  // relay only: the peer's greetings come through it
     uint8_t coded[ZEL_GREETING_CODED];
     if (zel_xor_say_hihello(conn, coded, ZEL_GREETING_PUNCH_REQUEST) != 0)
         return;

@@ -13,7 +13,8 @@
 # (one line: ok | failed: REASON). Returns 0 when both ends exited 0 and the
 # bytes match. Fields of the .err files: zelcat_field FILE KEY.
 # ZELCAT_PAIR_TURN="user:password:realm" (the lab's NETLAB_TURN) gives both
-# nodes the lab's coturn as TURN server; ZELCAT_PAIR_ENV adds NAME=VALUE words.
+# nodes the lab's coturn as TURN server; ZELCAT_PAIR_ENV adds NAME=VALUE words,
+# ZELCAT_PAIR_LISTEN_ENV more for the listener only.
 
 zelcat_field() {  # file key
   sed -n "s/^zelcat: $2: //p" "$1" | head -n 1
@@ -39,7 +40,7 @@ zelcat_pair() {
   rm -f "$out"/*
   lid=$(netlab_mac "$listener") && cid=$(netlab_mac "$connector") || return 1
   # shellcheck disable=SC2046
-  netlab_bg "$listener" env $(_zelcat_env) timeout "$limit" "${zelcat[@]}" --listen --self "$lid" --wait "$limit" \
+  netlab_bg "$listener" env $(_zelcat_env) ${ZELCAT_PAIR_LISTEN_ENV:-} timeout "$limit" "${zelcat[@]}" --listen --self "$lid" --wait "$limit" \
     </dev/null >"$out/out.bin" 2>"$out/listen.err"
   lpid=$NETLAB_BG_PID
   # The listener is ready once its NAT type is known and a socket pooled.
