@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "zelconnect/ks_public.h"
@@ -174,6 +175,43 @@ std::mutex g_fail_mutex;
 char g_failed_peers[DIRECT_FAILURES_MAX][32];
 int g_failed_next;
 
+// Sends iov to the server with a full time-to-live of its own: a pooled
+// socket still has a short one (it opens the NAT mapping without reaching
+// the peer), which would not reach a server some hops away.
+ssize_t send_to_server(int sock, const struct sockaddr_in &server, struct iovec *iov, size_t iovs)
+{
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr msg = {};
+    msg.msg_name = const_cast<struct sockaddr_in *>(&server);
+    msg.msg_namelen = sizeof server;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iovs;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_TTL;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    int ttl = 64;
+    memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
+    return sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+ssize_t send_buf(int sock, const struct sockaddr_in &server, const uint8_t *buf, size_t len)
+{
+    struct iovec iov = {const_cast<uint8_t *>(buf), len};
+    return send_to_server(sock, server, &iov, 1);
+}
+
+// After an allocation found no server, or was refused, connections do not
+// wait for another one during a minute.
+std::atomic<uint64_t> g_unavailable_since{0};
+const uint64_t UNAVAILABLE_MS = 60000;
+
 void text_addr(const struct sockaddr_in &a, char out[32])
 {
     char ip[INET_ADDRSTRLEN] = "";
@@ -185,8 +223,7 @@ void text_addr(const struct sockaddr_in &a, char out[32])
 
 void send_raw(ks_turn_t *t, const uint8_t *buf, size_t len)
 {
-    sendto(t->sock, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const struct sockaddr *>(&t->server),
-           sizeof t->server);
+    send_buf(t->sock, t->server, buf, len);
 }
 
 // Starts a request: it replaces any pending one of the same method.
@@ -340,7 +377,7 @@ long transact(int sock, const struct sockaddr_in &server, const uint8_t *req, si
 {
     static const int waits_ms[] = {300, 600, 1000, 1000, 1000};
     for (int wait : waits_ms) {
-        sendto(sock, req, req_len, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(&server), sizeof server);
+        send_buf(sock, server, req, req_len);
         uint64_t deadline = zel_date() + (uint64_t)wait;
         for (;;) {
             if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE))
@@ -418,6 +455,7 @@ void ks_turn_test_set_settings(const ks_turn_settings_t *s)
 {
     ks_turn_settings();
     g_settings = *s;
+    g_unavailable_since.store(0);
 }
 
 int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out)
@@ -579,11 +617,28 @@ void ks_turn_forget_failures(void)
     g_failed_next = 0;
 }
 
+namespace {
+ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s);
+}  // namespace
+
 ks_turn_t *ks_turn_allocate(int sock, const int *stop)
 {
     const ks_turn_settings_t *s = ks_turn_settings();
     if (!s->server_host[0] || sock < 0)
         return nullptr;
+    uint64_t since = g_unavailable_since.load();
+    if (since && zel_date() - since < UNAVAILABLE_MS)
+        return nullptr;
+    ks_turn_t *t = allocate(sock, stop, s);
+    if (!t && !(stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)))
+        g_unavailable_since.store(zel_date());
+    return t;
+}
+
+namespace {
+
+ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
+{
     struct sockaddr_in server;
     if (resolve(s->server_host, s->server_port, &server) != 0) {
         printf("turn: cannot resolve %s\n", s->server_host);
@@ -666,6 +721,8 @@ ks_turn_t *ks_turn_allocate(int sock, const int *stop)
     }
     return nullptr;
 }
+
+}  // namespace
 
 void ks_turn_release(ks_turn_t *t)
 {
@@ -768,12 +825,7 @@ int64_t ks_turn_send(ks_turn_t *t, const uint8_t *data, size_t len, const struct
         if (padded > len)
             iov[iovs++] = {pad, padded - len};
     }
-    struct msghdr msg = {};
-    msg.msg_name = &t->server;
-    msg.msg_namelen = sizeof t->server;
-    msg.msg_iov = iov;
-    msg.msg_iovlen = (size_t)iovs;
-    ssize_t sent = sendmsg(t->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = send_to_server(t->sock, t->server, iov, (size_t)iovs);
     if (sent > 0)
         t->relayed_out += len;
     tick_locked(t, now);

@@ -365,6 +365,22 @@ TEST(TurnAllocate, ChallengeStaleNonceAndRefusal)
     no_server();
 }
 
+TEST(TurnAllocate, AfterARefusalConnectionsDoNotWaitForTheServerAgain)
+{
+    fake_server server;
+    use_server(server.sock);
+    // The server would grant a second attempt; none comes within the minute.
+    server.run({step::challenge, step::refuse, step::challenge, step::grant});
+    udp_end client;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ks_turn_allocate(client.fd, nullptr), nullptr);
+    EXPECT_EQ(ks_turn_allocate(client.fd, nullptr), nullptr);
+    testing::internal::GetCapturedStdout();
+    server.th.join();
+    EXPECT_EQ(server.seen.size(), 2u);
+    no_server();
+}
+
 TEST(TurnAllocate, NothingWithoutServerOrWhenStopped)
 {
     udp_end client;
