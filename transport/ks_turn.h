@@ -131,6 +131,12 @@ struct ks_turn_t {
     ks_turn_pending_t pending[4];    // runtime transactions awaiting an answer
     // Bytes of payload that crossed the relay, each way.
     uint64_t relayed_in, relayed_out;
+    // The first relayed greeting that came within the grace: once the grace
+    // is over we greet its sender through the relay ourselves, since the
+    // peer may have spent its punch budget by then.
+    struct sockaddr_in held_peer;
+    int held;
+    int held_greeted;
     // The transport's own close, called after the relay is released.
     void (*inner_close)(zel_connect_t *conn);
 };

@@ -117,8 +117,14 @@ void datagram_before_path(zel_connect_t *conn, char *data, int length, const str
         return;
     // Direct first: a relayed greeting counts only once a direct one has
     // had its time (the peer greets again every second).
-    if (via_relay && zel_elapsed_ms(zel_date(), ks_turn_of(conn)->armed_ms) < ks_turn_grace_ms(conn))
+    if (via_relay && zel_elapsed_ms(zel_date(), ks_turn_of(conn)->armed_ms) < ks_turn_grace_ms(conn)) {
+        ks_turn_t *relay = ks_turn_of(conn);
+        if (!relay->held) {
+            relay->held_peer = from;
+            relay->held = 1;
+        }
         return;
+    }
     conn->last_active = zel_date();
     if (kind == ZEL_GREETING_IS_PUNCH_REQUEST) {
         if (conn->passive)
@@ -170,7 +176,15 @@ void zel_send_punch_requests(zel_connect_t *conn)
     if (!conn)
         return;
     // The timer's punch pass also drives the relay's retransmissions.
-    ks_turn_tick(ks_turn_of(conn), zel_date());
+    ks_turn_t *relay = ks_turn_of(conn);
+    ks_turn_tick(relay, zel_date());
+    // A peer that greeted us through the relay during the grace is greeted
+    // back that way once it is over (a few times: datagrams get lost).
+    if (relay && relay->held && !conn->connected && relay->held_greeted < 5
+        && zel_elapsed_ms(zel_date(), relay->armed_ms) >= ks_turn_grace_ms(conn)) {
+        relay->held_greeted++;
+        send_greeting(conn, ZEL_GREETING_PUNCH_REQUEST, ZEL_PUNCH_REQUEST_LEN, relay->held_peer, true);
+    }
     uint8_t coded[ZEL_GREETING_CODED];
     if (zel_xor_say_hihello(conn, coded, ZEL_GREETING_PUNCH_REQUEST) != 0)
         return;

@@ -38,6 +38,9 @@ turn_cred=${MATRIX_TURN_CRED:-kest:lab-turn-secret:kest.lab}
 [ $turn = 1 ] && export NETLAB_TURN=$turn_cred
 modes=(direct)
 [ $turn = 1 ] && modes+=(relay)
+# MATRIX_MODES="relay" runs only the sessions with TURN (the direct column
+# then reads 0/0).
+[ -n "${MATRIX_MODES:-}" ] && read -ra modes <<<"$MATRIX_MODES"
 
 netlab_up p1:public p2:public c1:cone c2:cone s1:symmetric s2:symmetric >&2
 rc=$?
@@ -129,8 +132,8 @@ echo "|---|---|---|---|"
 for ck in "${kinds[@]}"; do
   row="| $ck |"
   for lk in "${kinds[@]}"; do
-    t=${times[$ck-$lk]}
-    row+=" ${cell[$ck-$lk]}$([ "$t" != - ] && echo ", $t ms") |"
+    t=${times[$ck-$lk]:--}
+    row+=" ${cell[$ck-$lk]:-not run}$([ "$t" != - ] && echo ", $t ms") |"
   done
   echo "$row"
 done
@@ -159,9 +162,9 @@ if [ $turn = 1 ]; then
   echo "|---|---|---|---|"
   for ck in "${kinds[@]}"; do
     for lk in "${kinds[@]}"; do
-      t=${times[$ck-$lk]}
-      rt=${times[relay:$ck-$lk]}
-      echo "| $ck -> $lk | ${cell[$ck-$lk]}$([ "$t" != - ] && echo ", $t ms") | ${cell[relay:$ck-$lk]}$([ "$rt" != - ] && echo ", $rt ms") | ${path[relay:$ck-$lk]:--} |"
+      t=${times[$ck-$lk]:--}
+      rt=${times[relay:$ck-$lk]:--}
+      echo "| $ck -> $lk | ${cell[$ck-$lk]:-not run}$([ "$t" != - ] && echo ", $t ms") | ${cell[relay:$ck-$lk]:-not run}$([ "$rt" != - ] && echo ", $rt ms") | ${path[relay:$ck-$lk]:--} |"
     done
   done
 fi

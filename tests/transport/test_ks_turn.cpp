@@ -522,9 +522,19 @@ TEST(TurnRelay, RelayedGreetingWaitsForDirectThenCarriesThePath)
     server.send_to(data_ind, mine.addr);
     zel_udp_event_callback(mine.fd, 0, &conn);
     EXPECT_FALSE(conn.connected);
-    // After it: a peer without permission is still dropped; the permitted
-    // one brings the path up through the relay.
+    // After it, the peer that greeted us meanwhile is greeted back through
+    // the relay (it may have spent its own punch budget by then).
     t->armed_ms -= 5000;
+    zel_send_punch_requests(&conn);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(next_of(server, KS_TURN_SEND, KS_TURN_CLASS_INDICATION, &m, &raw));
+    EXPECT_EQ(m.peer.sin_port, peer.sin_port);
+    ASSERT_EQ(m.data_len, (size_t)ZEL_PUNCH_REQUEST_LEN);
+    EXPECT_EQ(zel_check_connect_secretkey(&peer_end, reinterpret_cast<const char *>(m.data), m.data_len),
+              ZEL_GREETING_IS_PUNCH_REQUEST);
+    testing::internal::CaptureStdout();
+    // A peer without permission is still dropped; the permitted one brings
+    // the path up through the relay.
     server.send_to(stranger, mine.addr);
     zel_udp_event_callback(mine.fd, 0, &conn);
     EXPECT_FALSE(conn.connected);
@@ -571,7 +581,7 @@ TEST(TurnRelay, RelayedGreetingWaitsForDirectThenCarriesThePath)
     uint64_t in = 0, out = 0;
     zel_connect_path(&conn, &in, &out);
     EXPECT_EQ(in, 22u);  // both permitted greetings crossed the relay, the early one too
-    EXPECT_EQ(out, (uint64_t)ZEL_PUNCH_REPLY_LEN + 5 + 3);
+    EXPECT_EQ(out, (uint64_t)ZEL_PUNCH_REQUEST_LEN + ZEL_PUNCH_REPLY_LEN + 5 + 3);
     conn.socket = -1;  // mine owns it
     ks_turn_drop(&conn);
     no_server();
