@@ -53,7 +53,7 @@ for mode in direct relay; do
     fi
     ms=$(zelcat_field "$out/listen.err" received | sed -n 's/.* in \([0-9]*\) ms/\1/p')
     path=$(zelcat_field "$out/listen.err" path)
-    kib=$(awk -v b=$((size * 1024 * 1024)) -v ms="$ms" 'BEGIN { printf "%.0f", ms > 0 ? b / 1024 / (ms / 1000) : 0 }')
+    kib=$(awk -v b=$((size * 1024 * 1024)) -v ms="$ms" 'BEGIN { printf "%.0f", (ms > 0 ? b / 1024 / (ms / 1000) : 0) }')
     echo "bench: $mode round $r: $size MiB in $ms ms, $kib KiB/s; path: $path"
     echo "$kib" >>"$NETLAB_STATE/$mode"
   done
