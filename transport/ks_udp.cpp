@@ -69,6 +69,8 @@ void log_path(const zel_connect_t *conn, const struct sockaddr_in &to, bool via_
     inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
     printf("path to \"%s\" up: %s, peer %s:%u\n", conn->peer_id, via_relay ? "relay" : "direct", ip,
            (unsigned)ntohs(to.sin_port));
+    // Once per connection, and what an operator looks for: not left in a buffer.
+    fflush(stdout);
 }
 
 // The KCP layer's idle tick (protocol 3, path up).

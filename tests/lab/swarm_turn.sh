@@ -28,6 +28,9 @@ ok=1
 swarm_wait_progress 300 100 leech || ok=0
 if swarm_verify leech; then echo "leech: the data matches"; else ok=0; echo "FAIL: leech: the data differs"; fi
 # The path must be the relay: a direct one cannot exist between these NATs.
+# The nodes are stopped first, so that their logs are complete.
+swarm_stop leech >/dev/null
+swarm_stop seed >/dev/null
 relayed=$(cat "$(_swarm_dir seed)/out.log" "$(_swarm_dir leech)/out.log" 2>/dev/null | grep -c 'up: relay')
 echo "relayed paths: $relayed"
 [ "$relayed" -gt 0 ] || { ok=0; echo "FAIL: no path ran through the relay"; }
