@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/settings.h"
 #include "transport/ks_stun_test.h"
+#include "transport/ks_turn.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket.h"
 #include "zelconnect/ks_zelconnect.h"
@@ -552,6 +553,15 @@ bool still_pending_locked(zel_ctx_t *ctx, const zel_gather_request_t *r)
     return conn == r->conn && memcmp(conn->secretkey, r->key, sizeof r->key) == 0;
 }
 
+// A relayed address for the connection when its NAT or an earlier failed
+// connect says punching may not work (nothing without a TURN server).
+ks_turn_t *maybe_relay(const candidates_source &src, const char *peer_id, const int *stop)
+{
+    if (src.socket < 0 || !ks_turn_wanted(src.type, peer_id))
+        return nullptr;
+    return ks_turn_allocate(src.socket, stop);
+}
+
 // An outgoing connect's run: the record is touched only under the lock and
 // only while it is still pending (see zel_gather_request_t).
 void gather_for_pending(zel_gather_request_t *r)
@@ -565,16 +575,21 @@ void gather_for_pending(zel_gather_request_t *r)
     candidates_source src;
     if (!take_pooled(ctx, &src))
         gather_into(ctx, &src);
+    ks_turn_t *relay = maybe_relay(src, r->peer_id, &ctx->signal_stop);
+    if (relay && ks_turn_settings()->only)
+        src.prediction_port = 0;  // the peer would predict ports on the relay
     zel_connect_t copy;
     ZEL_LOCK(&ctx->mutex);
     alive = still_pending_locked(ctx, r);
     if (alive) {
         src.give_to(r->conn);
+        ks_turn_attach(r->conn, relay);
         copy_for_message(*r->conn, &copy);
     }
     ZEL_UNLOCK(&ctx->mutex);
     if (!alive) {
         // Ended while we gathered: nobody will use this socket.
+        ks_turn_release(relay);
         if (src.socket >= 0)
             close(src.socket);
         return;
@@ -589,6 +604,10 @@ void gather_for_passive(zel_ctx_t *ctx, zel_connect_t *conn)
     if (!ctx || !take_pooled(ctx, &src))
         gather_into(ctx, &src);
     src.give_to(conn);
+    ks_turn_t *relay = maybe_relay(src, conn->peer_id, ctx ? &ctx->signal_stop : nullptr);
+    if (relay && ks_turn_settings()->only)
+        src.prediction_port = 0;  // the peer would predict ports on the relay
+    ks_turn_attach(conn, relay);
     if (ctx)
         send_candidates(ctx, *conn, src);
 }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "transport/ks_stun.h"
+#include "transport/ks_turn.h"
 #include "transport/ks_udp.h"
 #include "zelconnect/ks_transport.h"
 
@@ -26,4 +27,6 @@ const zel_transport_ops_t zel_transports = {
     zel_send_connect_protocol_candidatelist,
     zel_start_pool_refill,
     zel_get_nat,
+    ks_turn_drop,
+    ks_turn_punch_failed,
 };

@@ -2,6 +2,7 @@
 
 #include "transport/ks_udp.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "transport/ks_kcp_bind.h"
+#include "transport/ks_turn.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_ratecontrol.h"
 
@@ -47,11 +49,28 @@ bool same_address(const struct sockaddr_in &a, const struct sockaddr_in &b)
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-void send_greeting(const zel_connect_t *conn, const char *text, size_t length, const struct sockaddr_in &to)
+// A greeting goes back the way the one it answers came: through our relay
+// when that carried it.
+void send_greeting(const zel_connect_t *conn, const char *text, size_t length, const struct sockaddr_in &to,
+                   bool via_relay)
 {
     uint8_t coded[ZEL_GREETING_CODED];
-    if (zel_xor_say_hihello(conn, coded, text) == 0)
+    if (zel_xor_say_hihello(conn, coded, text) != 0)
+        return;
+    if (via_relay)
+        ks_turn_send(ks_turn_of(conn), coded, length, &to, zel_date());
+    else
         sendto(conn->socket, coded, length, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(&to), sizeof to);
+}
+
+void log_path(const zel_connect_t *conn, const struct sockaddr_in &to, bool via_relay)
+{
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+    printf("path to \"%s\" up: %s, peer %s:%u\n", conn->peer_id, via_relay ? "relay" : "direct", ip,
+           (unsigned)ntohs(to.sin_port));
+    // Once per connection, and what an operator looks for: not left in a buffer.
+    fflush(stdout);
 }
 
 // The KCP layer's idle tick (protocol 3, path up).
@@ -70,9 +89,14 @@ bool is_greeting(int kind)
 // The path is up: fixes the peer's address and tells the owner. A KCP
 // connection's clock starts after the owner's callback, so that what it
 // queued there leaves in the first flush.
-void path_up(zel_connect_t *conn, const struct sockaddr_in &from)
+void path_up(zel_connect_t *conn, const struct sockaddr_in &from, bool via_relay)
 {
     conn->remote_addr = from;
+    conn->path_relay = via_relay ? 1 : 0;
+    if (via_relay)
+        ks_turn_use_peer(ks_turn_of(conn), &from, zel_date());
+    if (ks_turn_of(conn) || via_relay)
+        log_path(conn, from, via_relay);
     if (conn->protocol != 4 && conn->callback)
         conn->callback(conn, ZEL_EVENT_CONNECTED, conn->usrdata);
     // Atomic: zel_wake reads it on other threads.
@@ -85,22 +109,35 @@ void path_up(zel_connect_t *conn, const struct sockaddr_in &from)
 // this connection's key counts. Data cannot be taken before the owner has
 // its callbacks in place (it would be acknowledged and then lost), and the
 // peer's KCP sends it again once the path is up.
-void datagram_before_path(zel_connect_t *conn, char *data, int length, const struct sockaddr_in &from)
+void datagram_before_path(zel_connect_t *conn, char *data, int length, const struct sockaddr_in &from,
+                          bool via_relay)
 {
     if (length != ZEL_PUNCH_REQUEST_LEN && length != ZEL_PUNCH_REPLY_LEN)
         return;
     int kind = zel_check_connect_secretkey(conn, data, (size_t)length);
     if (kind != ZEL_GREETING_IS_PUNCH_REQUEST && kind != ZEL_GREETING_IS_PUNCH_REPLY)
         return;
+    // Direct first: a relayed greeting counts only once a direct one has
+    // had its time (the peer greets again every second).
+    if (via_relay && zel_elapsed_ms(zel_date(), ks_turn_of(conn)->armed_ms) < ks_turn_grace_ms(conn)) {
+        ks_turn_t *relay = ks_turn_of(conn);
+        if (!relay->held) {
+            relay->held_peer = from;
+            relay->held = 1;
+        }
+        return;
+    }
     conn->last_active = zel_date();
     if (kind == ZEL_GREETING_IS_PUNCH_REQUEST) {
         if (conn->passive)
             set_ttl(conn->socket, CONNECTION_TTL);
-        send_greeting(conn, ZEL_GREETING_PUNCH_REPLY, ZEL_PUNCH_REPLY_LEN, from);
+        send_greeting(conn, ZEL_GREETING_PUNCH_REPLY, ZEL_PUNCH_REPLY_LEN, from, via_relay);
     }
-    path_up(conn, from);
+    path_up(conn, from, via_relay);
     idle_tick(conn, data);
 }
+
+void datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from, bool via_relay);
 
 }  // namespace
 
@@ -138,6 +175,18 @@ int zel_check_connect_secretkey(const zel_connect_t *conn, const char *data, siz
 
 void zel_send_punch_requests(zel_connect_t *conn)
 {
+    if (!conn)
+        return;
+    // The timer's punch pass also drives the relay's retransmissions.
+    ks_turn_t *relay = ks_turn_of(conn);
+    ks_turn_tick(relay, zel_date());
+    // A peer that greeted us through the relay during the grace is greeted
+    // back that way once it is over (a few times: datagrams get lost).
+    if (relay && relay->held && !conn->connected && relay->held_greeted < 5
+        && zel_elapsed_ms(zel_date(), relay->armed_ms) >= ks_turn_grace_ms(conn)) {
+        relay->held_greeted++;
+        send_greeting(conn, ZEL_GREETING_PUNCH_REQUEST, ZEL_PUNCH_REQUEST_LEN, relay->held_peer, true);
+    }
     uint8_t coded[ZEL_GREETING_CODED];
     if (zel_xor_say_hihello(conn, coded, ZEL_GREETING_PUNCH_REQUEST) != 0)
         return;
@@ -163,7 +212,12 @@ int64_t zel_udp_send(zel_connect_t *conn, const char *data, int length, void *)
 {
     if (!conn || !data || length < 0)
         return -1;
-    ssize_t n = sendto(conn->socket, data, (size_t)length, MSG_NOSIGNAL,
+    ssize_t n;
+    if (conn->path_relay)
+        n = ks_turn_send(ks_turn_of(conn), reinterpret_cast<const uint8_t *>(data), (size_t)length,
+                         &conn->remote_addr, zel_date());
+    else
+        n = sendto(conn->socket, data, (size_t)length, MSG_NOSIGNAL,
                        reinterpret_cast<const struct sockaddr *>(&conn->remote_addr), sizeof conn->remote_addr);
     if (conn->send_rc)
         zel_rcTransferred(conn->send_rc, (int)n);
@@ -181,6 +235,7 @@ void zel_udp_close(zel_connect_t *conn)
 {
     if (!conn)
         return;
+    ks_turn_drop(conn);
     if (conn->socket >= 0)
         close(conn->socket);
     conn->socket = -1;
@@ -237,10 +292,14 @@ int64_t zel_create_udp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockadd
     fcntl(conn->socket, F_SETFL, fcntl(conn->socket, F_GETFL) | O_NONBLOCK);
     if (remote_candidates)
         memcpy(conn->remote_candidates, remote_candidates, sizeof conn->remote_candidates);
+    // Before the first greeting: the peer's greetings to our relayed
+    // address pass the server only once it lets the peer's addresses in.
+    ks_turn_permit(ks_turn_of(conn), conn->remote_candidates, ZEL_CANDIDATE_MAX, zel_date());
     zel_send_punch_requests(conn);
     conn->last_active = zel_date();
     if (conn->protocol == ZEL_PROTOCOL_UDP)
         zel_udp_io(conn);
+    ks_turn_wrap_close(conn);
     if (zel_add_event(ctx, conn) != 0) {
         if (conn->callback)
             conn->callback(conn, ZEL_EVENT_ERROR, conn->usrdata);
@@ -299,19 +358,44 @@ void zel_udp_event_callback(int, short, void *arg)
         return;
     }
     buf[n] = '\0';
+    if (ks_turn_t *relay = ks_turn_of(conn)) {
+        uint8_t *payload = nullptr;
+        size_t payload_len = 0;
+        struct sockaddr_in peer = {};
+        int sort = ks_turn_input(relay, reinterpret_cast<uint8_t *>(buf), (size_t)n, &from, zel_date(), &payload,
+                                 &payload_len, &peer);
+        if (sort == KS_TURN_IN_CONSUMED) {
+            idle_tick(conn, buf);
+            return;
+        }
+        if (sort == KS_TURN_IN_PAYLOAD) {
+            memmove(buf, payload, payload_len);
+            buf[payload_len] = '\0';
+            datagram(conn, buf, (int)payload_len, &peer, true);
+            return;
+        }
+    }
     zel_udp_datagram(conn, buf, (int)n, &from);
 }
 
 void zel_udp_datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from)
 {
+    datagram(conn, data, length, from, false);
+}
+
+namespace {
+
+void datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from, bool via_relay)
+{
     if (!conn || !data || length < 0 || !from)
         return;
     if (!conn->connected) {
-        datagram_before_path(conn, data, length, *from);
+        datagram_before_path(conn, data, length, *from, via_relay);
         return;
     }
-    // Once the path is up only the peer's address speaks for the connection.
-    if (!same_address(*from, conn->remote_addr))
+    // Once the path is up only the peer's address, the same way, speaks for
+    // the connection.
+    if (!same_address(*from, conn->remote_addr) || via_relay != (conn->path_relay != 0))
         return;
     bool kcp = conn->protocol == ZEL_PROTOCOL_KCP;
     if (length == ZEL_PUNCH_REPLY_LEN && (kcp || conn->protocol == ZEL_PROTOCOL_UDP)
@@ -324,7 +408,7 @@ void zel_udp_datagram(zel_connect_t *conn, char *data, int length, const struct 
     // answering it takes nothing from the transport.
     if (length == ZEL_PUNCH_REQUEST_LEN && kcp
         && zel_check_connect_secretkey(conn, data, (size_t)length) == ZEL_GREETING_IS_PUNCH_REQUEST) {
-        send_greeting(conn, ZEL_GREETING_PUNCH_REPLY, ZEL_PUNCH_REPLY_LEN, *from);
+        send_greeting(conn, ZEL_GREETING_PUNCH_REPLY, ZEL_PUNCH_REPLY_LEN, *from, via_relay);
         idle_tick(conn, data);
         return;
     }
@@ -333,3 +417,5 @@ void zel_udp_datagram(zel_connect_t *conn, char *data, int length, const struct 
     conn->last_active = zel_date();
     conn->transport_recv(conn, data, length);
 }
+
+}  // namespace

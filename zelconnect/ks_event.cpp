@@ -57,6 +57,7 @@ void release_record(zel_connect_t *conn)
         conn->transport_close(conn);
         return;
     }
+    zel_transports.release(conn);
     if (conn->socket >= 0)
         close(conn->socket);
     free(conn);

@@ -236,6 +236,8 @@ void pending_pass(zel_ctx_t *ctx, uint64_t now)
 // the library closes.
 void time_out_watched(zel_ctx_t *ctx, zel_connect_t *conn)
 {
+    if (!conn->connected)
+        zel_transports.punch_failed(conn);
     if (conn->callback)
         conn->callback(conn, ZEL_EVENT_TIMEOUT, conn->usrdata);
     ZEL_LOCK(&ctx->mutex);
@@ -605,6 +607,7 @@ void zel_close_finish(zel_connect_t *conn)
     if (conn->transport_close) {
         conn->transport_close(conn);  // frees the record
     } else {
+        zel_transports.release(conn);
         if (conn->socket >= 0)
             close(conn->socket);
         free(conn);

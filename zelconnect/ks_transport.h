@@ -33,6 +33,11 @@ struct zel_transport_ops_t {
     void (*pool_refill)(zel_ctx_t *ctx);
     // The node's NAT type, detecting it first when it is not known yet.
     int (*nat_type)(zel_ctx_t *ctx);
+    // Frees what a transport attached to a record that is freed without a
+    // transport's close (never armed): its relay allocation.
+    void (*release)(zel_connect_t *conn);
+    // A connect found no direct path in time (its punching timed out).
+    void (*punch_failed)(zel_connect_t *conn);
 };
 
 // The transports' table; defined in transport/.

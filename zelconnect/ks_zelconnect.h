@@ -100,6 +100,11 @@ struct zel_connect_t {
     int kcp_clock;
     zel_transport_waiting_t transport_waiting;  // installed by transports that queue
     int punch_sent;                  // punch requests sent so far (atomic)
+    // A relayed address on a TURN server, offered as one more candidate
+    // (transport/ks_turn.h; null when none), and whether the path runs
+    // through it (set once, when the path comes up).
+    void *relay;
+    int path_relay;
 };
 
 // Ownership (docs/ownership.md). A record is HELD by its user while its
@@ -167,3 +172,7 @@ int zel_connect_is_passive(zel_connect_t *conn);
 int zel_get_socket(zel_connect_t *conn);
 // remote_addr of the record, or null for null.
 struct sockaddr_in *zel_get_remote_addr(zel_connect_t *conn);
+// The path the connection's data takes: 1 through this node's TURN relay, 0
+// direct (or not up yet), -1 for null. The relayed payload bytes each way
+// go to *relayed_in / *relayed_out when given (0 for a direct path).
+int zel_connect_path(const zel_connect_t *conn, uint64_t *relayed_in, uint64_t *relayed_out);

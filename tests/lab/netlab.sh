@@ -43,6 +43,8 @@
 #                                                    it prints the emulator's accuracy line.
 #   NETLAB_STATE=DIR netlab.sh forward NAME PORT     forward TCP PORT on the host's router to the host
 #   NETLAB_STATE=DIR netlab.sh down
+# With NETLAB_TURN="user:password:realm" set at `up`, coturn is a TURN server
+# as well (long-term credentials, that one user and realm).
 # Sourced (`. netlab.sh`), the same commands are the functions netlab_up,
 # netlab_exec, netlab_ns, netlab_addr, netlab_mac, netlab_loss, netlab_rate,
 # netlab_delay, netlab_forward, netlab_down, and netlab_bg NAME CMD... (CMD in the background,
@@ -188,8 +190,15 @@ _netlab_wait_listen() {
 _netlab_start_servers() {
   local srv signal=$1
   srv="$(_netlab_prefix)srv"
+  # NETLAB_TURN="user:password:realm" makes coturn a TURN server too, with
+  # long-term credentials, relaying on the primary address.
+  local mode="--stun-only --no-auth"
+  if [ -n "${NETLAB_TURN:-}" ]; then
+    mode="--lt-cred-mech --user ${NETLAB_TURN%:*} --realm ${NETLAB_TURN##*:} --relay-ip $NETLAB_STUN_PRIMARY"
+  fi
+  # shellcheck disable=SC2086
   ip netns exec "$srv" turnserver -n -L "$NETLAB_STUN_PRIMARY" -L "$NETLAB_STUN_ALT" -p 3478 \
-    --alt-listening-port 3479 --stun-only --no-auth --no-tls --no-dtls --no-tcp --no-cli \
+    --alt-listening-port 3479 $mode --no-tls --no-dtls --no-tcp --no-cli \
     --simple-log --log-file "$NETLAB_STATE/turnserver.log" --pidfile "$NETLAB_STATE/turnserver.pid" \
     >"$NETLAB_STATE/turnserver.out" 2>&1 &
   echo $! >>"$NETLAB_STATE/pids"

@@ -10,24 +10,37 @@
 # sockets, and the unsolicited datagrams the routers dropped), so failures
 # are explained from what happened.
 #
-# Usage: punch_matrix.sh [--rounds N] [--size MIB] ZELCAT_COMMAND...
+# Usage: punch_matrix.sh [--rounds N] [--size MIB] [--turn] ZELCAT_COMMAND...
 # A long run (about 15 minutes with 3 rounds); not part of ctest.
+# --turn: coturn is a TURN server too (long-term credentials), and every pair
+# runs a second time with both nodes given it; the report gets a relay
+# column (sessions and path with TURN) beside the direct-only results.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/netlab.sh"
 . "$here/zelcat_pair.sh"
 rounds=3
 size=16
+turn=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
+    --turn) turn=1; shift ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--rounds N] [--size MIB] ZELCAT_COMMAND..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--rounds N] [--size MIB] [--turn] ZELCAT_COMMAND..." >&2; exit 2; }
 zelcat=("$@")
 netlab_test_init matrix >&2
+# The lab's own throw-away credentials (a setting of this script).
+turn_cred=${MATRIX_TURN_CRED:-kest:lab-turn-secret:kest.lab}
+[ $turn = 1 ] && export NETLAB_TURN=$turn_cred
+modes=(direct)
+[ $turn = 1 ] && modes+=(relay)
+# MATRIX_MODES="relay" runs only the sessions with TURN (the direct column
+# then reads 0/0).
+[ -n "${MATRIX_MODES:-}" ] && read -ra modes <<<"$MATRIX_MODES"
 
 netlab_up p1:public p2:public c1:cone c2:cone s1:symmetric s2:symmetric >&2
 rc=$?
@@ -69,6 +82,10 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 
 declare -A cell path times
 details=()
+for mode in "${modes[@]}"; do
+if [ "$mode" = relay ]; then export ZELCAT_PAIR_TURN=$turn_cred; else unset ZELCAT_PAIR_TURN; fi
+m=""
+[ "$mode" = relay ] && m="relay:"
 for ck in "${kinds[@]}"; do
   for lk in "${kinds[@]}"; do
     conn=$(host_of "$ck" 1)
@@ -76,21 +93,22 @@ for ck in "${kinds[@]}"; do
     ok=0
     : >"$NETLAB_STATE/times"
     for ((r = 1; r <= rounds; r++)); do
-      out="$NETLAB_STATE/$ck-$lk-$r"
+      out="$NETLAB_STATE/$mode-$ck-$lk-$r"
       dc0=$(drops "$ck" "$conn")
       dl0=$(drops "$lk" "$lis")
-      echo "matrix: $ck ($conn) -> $lk ($lis), round $r" >&2
+      echo "matrix: $mode, $ck ($conn) -> $lk ($lis), round $r" >&2
       if zelcat_pair "$lis" "$conn" "$NETLAB_STATE/in.bin" "$out" 150; then
         ok=$((ok + 1))
         zelcat_field "$out/connect.err" "connect time" | sed 's/ ms//' >>"$NETLAB_STATE/times"
-        path[$ck-$lk]=$(zelcat_field "$out/connect.err" path)
+        path[$m$ck-$lk]=$(zelcat_field "$out/connect.err" path)
+        [ -n "$m" ] && path[$m$ck-$lk]+=" / $(zelcat_field "$out/listen.err" path)"
         continue
       fi
       # What the routers saw of this session's two sockets.
       read -r caddr cport < <(local_socket "$out/connect.err")
       read -r laddr lport < <(local_socket "$out/listen.err")
       {
-        echo "- $ck -> $lk, round $r: $(cat "$out/result")"
+        echo "- ${m:+with TURN: }$ck -> $lk, round $r: $(cat "$out/result")"
         echo "  - connecting host $conn: $(zelcat_field "$out/connect.err" ready | sed 's/ after.*//'), advertised $(zelcat_field "$out/connect.err" "local candidates")"
         echo "  - answering host $lis: $(zelcat_field "$out/listen.err" ready | sed 's/ after.*//'), advertised $(zelcat_field "$out/listen.err" "local candidates")"
         echo "  - $conn's router, flows of $caddr:$cport: $(flows "$ck" "$conn" "$caddr" "$cport" | paste -sd ';' | sed 's/;/; /g')"
@@ -98,9 +116,10 @@ for ck in "${kinds[@]}"; do
         echo "  - unsolicited datagrams dropped during the session: $conn's router $(( $(drops "$ck" "$conn" | sed 's/-/0/') - $(echo "$dc0" | sed 's/-/0/') )), $lis's router $(( $(drops "$lk" "$lis" | sed 's/-/0/') - $(echo "$dl0" | sed 's/-/0/') ))"
       } >>"$NETLAB_STATE/failures"
     done
-    cell[$ck-$lk]="$ok/$rounds"
-    times[$ck-$lk]=$(median <"$NETLAB_STATE/times")
+    cell[$m$ck-$lk]="$ok/$rounds"
+    times[$m$ck-$lk]=$(median <"$NETLAB_STATE/times")
   done
+done
 done
 
 echo "## Punching matrix ($(date -u +%Y-%m-%d), $rounds rounds per pair, $size MiB per session)"
@@ -113,8 +132,8 @@ echo "|---|---|---|---|"
 for ck in "${kinds[@]}"; do
   row="| $ck |"
   for lk in "${kinds[@]}"; do
-    t=${times[$ck-$lk]}
-    row+=" ${cell[$ck-$lk]}$([ "$t" != - ] && echo ", $t ms") |"
+    t=${times[$ck-$lk]:--}
+    row+=" ${cell[$ck-$lk]:-not run}$([ "$t" != - ] && echo ", $t ms") |"
   done
   echo "$row"
 done
@@ -131,4 +150,21 @@ if [ -s "$NETLAB_STATE/failures" ]; then
   echo "Failed sessions, with what the routers recorded:"
   echo
   cat "$NETLAB_STATE/failures"
+fi
+if [ $turn = 1 ]; then
+  echo
+  echo "## With a TURN server (relay column)"
+  echo
+  echo "Both nodes given the lab's coturn as TURN server (long-term credentials)."
+  echo "Cells: sessions that connected and delivered every byte / sessions; median connect time."
+  echo
+  echo "| connecting -> answering | direct only | relay (with TURN) | path with TURN (connecting side / answering side) |"
+  echo "|---|---|---|---|"
+  for ck in "${kinds[@]}"; do
+    for lk in "${kinds[@]}"; do
+      t=${times[$ck-$lk]:--}
+      rt=${times[relay:$ck-$lk]:--}
+      echo "| $ck -> $lk | ${cell[$ck-$lk]:-not run}$([ "$t" != - ] && echo ", $t ms") | ${cell[relay:$ck-$lk]:-not run}$([ "$rt" != - ] && echo ", $rt ms") | ${path[relay:$ck-$lk]:--} |"
+    done
+  done
 fi

@@ -169,6 +169,7 @@ _swarm_stun_list() {
   echo "$SWARM_SRV:3478,$SWARM_SRV:3478,$SWARM_SRV:3478,$SWARM_SRV:3478"
 }
 
+# shellcheck disable=SC2086
 _swarm_start() {  # host [torrent]
   local h=$1 dir mac
   dir=$(_swarm_dir "$h")

@@ -12,6 +12,9 @@
 # node id is its MAC. OUTDIR gets listen.err, connect.err, out.bin and result
 # (one line: ok | failed: REASON). Returns 0 when both ends exited 0 and the
 # bytes match. Fields of the .err files: zelcat_field FILE KEY.
+# ZELCAT_PAIR_TURN="user:password:realm" (the lab's NETLAB_TURN) gives both
+# nodes the lab's coturn as TURN server; ZELCAT_PAIR_ENV adds NAME=VALUE words,
+# ZELCAT_PAIR_LISTEN_ENV more for the listener only.
 
 zelcat_field() {  # file key
   sed -n "s/^zelcat: $2: //p" "$1" | head -n 1
@@ -22,7 +25,12 @@ _zelcat_env() {
   for ((k = 0; k < ${ZELCAT_PAIR_STUN_COPIES:-1}; k++)); do
     stun+="${stun:+,}$NETLAB_STUN_PRIMARY:3478"
   done
-  echo "KEST_STUN_SERVERS=$stun KEST_SIGNAL_HOST=$NETLAB_STUN_PRIMARY KEST_SIGNAL_PORT=$NETLAB_SIGNAL_PORT"
+  local turn=""
+  if [ -n "${ZELCAT_PAIR_TURN:-}" ]; then
+    local cred=${ZELCAT_PAIR_TURN%:*}
+    turn="KEST_TURN_SERVER=$NETLAB_STUN_PRIMARY:3478 KEST_TURN_USER=${cred%%:*} KEST_TURN_PASS=${cred#*:}"
+  fi
+  echo "KEST_STUN_SERVERS=$stun KEST_SIGNAL_HOST=$NETLAB_STUN_PRIMARY KEST_SIGNAL_PORT=$NETLAB_SIGNAL_PORT $turn ${ZELCAT_PAIR_ENV:-}"
 }
 
 zelcat_pair() {
@@ -32,7 +40,7 @@ zelcat_pair() {
   rm -f "$out"/*
   lid=$(netlab_mac "$listener") && cid=$(netlab_mac "$connector") || return 1
   # shellcheck disable=SC2046
-  netlab_bg "$listener" env $(_zelcat_env) timeout "$limit" "${zelcat[@]}" --listen --self "$lid" --wait "$limit" \
+  netlab_bg "$listener" env $(_zelcat_env) ${ZELCAT_PAIR_LISTEN_ENV:-} timeout "$limit" "${zelcat[@]}" --listen --self "$lid" --wait "$limit" \
     </dev/null >"$out/out.bin" 2>"$out/listen.err"
   lpid=$NETLAB_BG_PID
   # The listener is ready once its NAT type is known and a socket pooled.

@@ -22,6 +22,7 @@
 #include "engine/platform.h"
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_stun.h"
+#include "transport/ks_turn.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket.h"
 
@@ -222,14 +223,20 @@ std::string list_candidates(const struct sockaddr_in *c)
 
 std::string path_taken(const zel_connect_t *conn)
 {
+    if (zel_connect_path(conn, nullptr, nullptr) == 1)
+        return "relay, through our TURN relay " + addr_text(static_cast<ks_turn_t *>(conn->relay)->relayed) +
+               " to the peer at " + addr_text(conn->remote_addr);
+    if (ks_turn_is_server_ip(conn->remote_addr.sin_addr.s_addr))
+        return "relay, straight to the peer's TURN relay " + addr_text(conn->remote_addr);
     static const char *const kinds[] = {"the peer's local address", "the peer's public address"};
+    std::string direct = "direct, ";
     for (int i = 0; i < ZEL_CANDIDATE_MAX && conn->remote_candidates[i].sin_port != 0; i++) {
         const struct sockaddr_in &c = conn->remote_candidates[i];
         if (c.sin_port == conn->remote_addr.sin_port && c.sin_addr.s_addr == conn->remote_addr.sin_addr.s_addr)
-            return addr_text(conn->remote_addr) + " (remote candidate " + std::to_string(i + 1) + ", " +
+            return direct + addr_text(conn->remote_addr) + " (remote candidate " + std::to_string(i + 1) + ", " +
                    (i < 2 ? kinds[i] : "a predicted port") + ")";
     }
-    return addr_text(conn->remote_addr) + " (not among the candidates: the peer's NAT mapped it anew)";
+    return direct + addr_text(conn->remote_addr) + " (not among the candidates: the peer's NAT mapped it anew)";
 }
 
 void describe(const zel_connect_t *conn, uint64_t since)
@@ -468,6 +475,9 @@ int zelcat_run_session(const zelcat_session_options *o)
             uint64_t took = s.peer_end_at > s.first_data_at && s.first_data_at ? s.peer_end_at - s.first_data_at : 0;
             say("sent: %" PRIu64 " bytes", sent);
             say("received: %" PRIu64 " bytes in %" PRIu64 " ms", s.received, took);
+            uint64_t relayed_in = 0, relayed_out = 0;
+            if (zel_connect_path(conn, &relayed_in, &relayed_out) == 1)
+                say("relayed: %" PRIu64 " bytes in, %" PRIu64 " bytes out", relayed_in, relayed_out);
         }
     }
     end_connection(&s);

@@ -1,0 +1,967 @@
+#define ZEL_SOURCE "transport/ks_turn"
+
+#include "transport/ks_turn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "zelconnect/ks_public.h"
+#include "zelconnect/ks_zelconnect.h"
+
+namespace {
+
+const uint32_t MAGIC_COOKIE = 0x2112A442;
+const size_t HEADER_LEN = 20;
+
+enum : uint16_t {
+    ATTR_MAPPED_ADDRESS = 0x0001,
+    ATTR_USERNAME = 0x0006,
+    ATTR_MESSAGE_INTEGRITY = 0x0008,
+    ATTR_ERROR_CODE = 0x0009,
+    ATTR_CHANNEL_NUMBER = 0x000C,
+    ATTR_LIFETIME = 0x000D,
+    ATTR_XOR_PEER_ADDRESS = 0x0012,
+    ATTR_DATA = 0x0013,
+    ATTR_REALM = 0x0014,
+    ATTR_NONCE = 0x0015,
+    ATTR_XOR_RELAYED_ADDRESS = 0x0016,
+    ATTR_REQUESTED_TRANSPORT = 0x0019,
+    ATTR_XOR_MAPPED_ADDRESS = 0x0020,
+};
+
+const uint32_t LIFETIME_S = 600;              // asked of the server
+const uint64_t PERMISSION_REFRESH_MS = 240000;  // permissions last 300 s
+const uint64_t CHANNEL_REFRESH_MS = 300000;     // channels last 600 s
+const int RETRIES_MAX = 6;
+const int AUTH_RETRIES_MAX = 2;
+const int DIRECT_FAILURES_MAX = 16;
+
+uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+void put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
+void put32(uint8_t *p, uint32_t v)
+{
+    put16(p, (uint16_t)(v >> 16));
+    put16(p + 2, (uint16_t)v);
+}
+
+bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b)
+{
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Message writer over a fixed buffer; a write that does not fit marks it bad.
+struct writer {
+    uint8_t *buf;
+    size_t cap;
+    size_t len = 0;
+    bool bad = false;
+
+    writer(uint8_t *b, size_t c) : buf(b), cap(c) {}
+
+    void header(uint16_t type, const uint8_t tid[KS_TURN_TID_LEN])
+    {
+        if (cap < HEADER_LEN) {
+            bad = true;
+            return;
+        }
+        put16(buf, type);
+        put16(buf + 2, 0);
+        put32(buf + 4, MAGIC_COOKIE);
+        memcpy(buf + 8, tid, KS_TURN_TID_LEN);
+        len = HEADER_LEN;
+    }
+    void attr(uint16_t type, const void *value, size_t vlen)
+    {
+        size_t padded = (vlen + 3) & ~(size_t)3;
+        if (bad || vlen > 0xFFFF || len + 4 + padded > cap) {
+            bad = true;
+            return;
+        }
+        put16(buf + len, type);
+        put16(buf + len + 2, (uint16_t)vlen);
+        if (vlen)
+            memcpy(buf + len + 4, value, vlen);
+        memset(buf + len + 4 + vlen, 0, padded - vlen);
+        len += 4 + padded;
+        put16(buf + 2, (uint16_t)(len - HEADER_LEN));
+    }
+    void attr32(uint16_t type, uint32_t v)
+    {
+        uint8_t b[4];
+        put32(b, v);
+        attr(type, b, 4);
+    }
+    void xor_addr(uint16_t type, const struct sockaddr_in &a)
+    {
+        uint8_t b[8] = {0, 1};
+        put16(b + 2, (uint16_t)(ntohs(a.sin_port) ^ (MAGIC_COOKIE >> 16)));
+        put32(b + 4, ntohl(a.sin_addr.s_addr) ^ MAGIC_COOKIE);
+        attr(type, b, 8);
+    }
+    // MESSAGE-INTEGRITY last: the length field counts it before the HMAC.
+    void integrity(const uint8_t key[16])
+    {
+        if (bad || len + 24 > cap) {
+            bad = true;
+            return;
+        }
+        put16(buf + 2, (uint16_t)(len + 24 - HEADER_LEN));
+        unsigned int out_len = 0;
+        uint8_t mac[EVP_MAX_MD_SIZE];
+        HMAC(EVP_sha1(), key, 16, buf, len, mac, &out_len);
+        put16(buf + len, ATTR_MESSAGE_INTEGRITY);
+        put16(buf + len + 2, 20);
+        memcpy(buf + len + 4, mac, 20);
+        len += 24;
+    }
+};
+
+int read_xor_addr(const uint8_t *v, uint16_t vlen, struct sockaddr_in *out)
+{
+    // IPv4 only; an IPv6 address is not one this node can use.
+    if (vlen != 8 || v[1] != 1)
+        return -1;
+    memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = htons((uint16_t)(get16(v + 2) ^ (MAGIC_COOKIE >> 16)));
+    out->sin_addr.s_addr = htonl(get32(v + 4) ^ MAGIC_COOKIE);
+    return 0;
+}
+
+int read_text(const uint8_t *v, uint16_t vlen, char out[KS_TURN_TEXT_MAX + 1])
+{
+    if (vlen > KS_TURN_TEXT_MAX)
+        return -1;
+    memcpy(out, v, vlen);
+    out[vlen] = '\0';
+    // An embedded zero would make the key differ from what the server computes.
+    return strlen(out) == vlen ? 0 : -1;
+}
+
+int resolve(const char *host, int port, struct sockaddr_in *out)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return -1;
+    memcpy(out, res->ai_addr, sizeof *out);
+    out->sin_port = htons((uint16_t)port);
+    freeaddrinfo(res);
+    return 0;
+}
+
+uint16_t type_of(uint16_t method, uint16_t cls) { return (uint16_t)(method | cls); }
+
+const char *real_getenv(const char *name) { return getenv(name); }
+
+std::mutex g_fail_mutex;
+char g_failed_peers[DIRECT_FAILURES_MAX][32];
+int g_failed_next;
+
+// Sends iov to the server with a full time-to-live of its own: a pooled
+// socket still has a short one (it opens the NAT mapping without reaching
+// the peer), which would not reach a server some hops away.
+ssize_t send_to_server(int sock, const struct sockaddr_in &server, struct iovec *iov, size_t iovs)
+{
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr msg = {};
+    msg.msg_name = const_cast<struct sockaddr_in *>(&server);
+    msg.msg_namelen = sizeof server;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iovs;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_TTL;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    int ttl = 64;
+    memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
+    return sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+ssize_t send_buf(int sock, const struct sockaddr_in &server, const uint8_t *buf, size_t len)
+{
+    struct iovec iov = {const_cast<uint8_t *>(buf), len};
+    return send_to_server(sock, server, &iov, 1);
+}
+
+// After an allocation found no server, or was refused, connections do not
+// wait for another one during a minute.
+std::atomic<uint64_t> g_unavailable_since{0};
+const uint64_t UNAVAILABLE_MS = 60000;
+
+void text_addr(const struct sockaddr_in &a, char out[32])
+{
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    snprintf(out, 32, "%s:%u", ip, (unsigned)ntohs(a.sin_port));
+}
+
+// --- runtime transactions (under t->lock) ---
+
+void send_raw(ks_turn_t *t, const uint8_t *buf, size_t len)
+{
+    send_buf(t->sock, t->server, buf, len);
+}
+
+// Starts a request: it replaces any pending one of the same method.
+void start_request(ks_turn_t *t, uint16_t method, writer &w, const uint8_t tid[KS_TURN_TID_LEN], uint64_t now,
+                   int auth_retries)
+{
+    w.attr(ATTR_USERNAME, ks_turn_settings()->user, strlen(ks_turn_settings()->user));
+    w.attr(ATTR_REALM, t->realm, strlen(t->realm));
+    w.attr(ATTR_NONCE, t->nonce, strlen(t->nonce));
+    w.integrity(t->key);
+    if (w.bad)
+        return;
+    ks_turn_pending_t *slot = nullptr;
+    for (auto &p : t->pending)
+        if (p.tries && p.method == method)
+            slot = &p;
+    for (auto &p : t->pending)
+        if (!slot && !p.tries)
+            slot = &p;
+    if (!slot)
+        slot = &t->pending[0];
+    memcpy(slot->tid, tid, KS_TURN_TID_LEN);
+    slot->method = method;
+    memcpy(slot->msg, w.buf, w.len);
+    slot->len = (uint16_t)w.len;
+    slot->tries = 1;
+    slot->auth_retries = (uint8_t)auth_retries;
+    slot->next_ms = now + 500;
+    send_raw(t, w.buf, w.len);
+}
+
+void send_permission(ks_turn_t *t, uint64_t now, int auth_retries)
+{
+    if (t->perm_count == 0)
+        return;
+    uint8_t buf[256];
+    uint8_t tid[KS_TURN_TID_LEN];
+    zel_random_bytes(tid, sizeof tid);
+    writer w(buf, sizeof buf);
+    w.header(type_of(KS_TURN_CREATE_PERMISSION, KS_TURN_CLASS_REQUEST), tid);
+    for (int i = 0; i < t->perm_count; i++) {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = t->perm_ips[i];
+        a.sin_port = htons(1);  // permissions are per IP; the port is ignored
+        w.xor_addr(ATTR_XOR_PEER_ADDRESS, a);
+    }
+    start_request(t, KS_TURN_CREATE_PERMISSION, w, tid, now, auth_retries);
+    t->perm_refresh_ms = now + PERMISSION_REFRESH_MS;
+}
+
+void send_channel_bind(ks_turn_t *t, uint64_t now, int auth_retries)
+{
+    if (!t->channel)
+        return;
+    uint8_t buf[256];
+    uint8_t tid[KS_TURN_TID_LEN];
+    zel_random_bytes(tid, sizeof tid);
+    writer w(buf, sizeof buf);
+    w.header(type_of(KS_TURN_CHANNEL_BIND, KS_TURN_CLASS_REQUEST), tid);
+    w.attr32(ATTR_CHANNEL_NUMBER, (uint32_t)t->channel << 16);
+    w.xor_addr(ATTR_XOR_PEER_ADDRESS, t->channel_peer);
+    start_request(t, KS_TURN_CHANNEL_BIND, w, tid, now, auth_retries);
+    t->channel_refresh_ms = now + CHANNEL_REFRESH_MS;
+}
+
+void send_refresh(ks_turn_t *t, uint32_t lifetime, uint64_t now, int auth_retries)
+{
+    uint8_t buf[256];
+    uint8_t tid[KS_TURN_TID_LEN];
+    zel_random_bytes(tid, sizeof tid);
+    writer w(buf, sizeof buf);
+    w.header(type_of(KS_TURN_REFRESH, KS_TURN_CLASS_REQUEST), tid);
+    w.attr32(ATTR_LIFETIME, lifetime);
+    start_request(t, KS_TURN_REFRESH, w, tid, now, auth_retries);
+    t->refresh_ms = now + (uint64_t)LIFETIME_S * 500;
+}
+
+void answer(ks_turn_t *t, const uint8_t *buf, size_t len, const ks_turn_msg_t &m, uint64_t now)
+{
+    ks_turn_pending_t *slot = nullptr;
+    for (auto &p : t->pending)
+        if (p.tries && p.method == m.method && memcmp(p.tid, m.tid, KS_TURN_TID_LEN) == 0)
+            slot = &p;
+    if (!slot)
+        return;
+    // A success must prove it comes from the server that knows our key.
+    if (m.cls == KS_TURN_CLASS_SUCCESS && (!m.integrity_at || !ks_turn_check_integrity(buf, len, &m, t->key)))
+        return;
+    int auth_retries = slot->auth_retries;
+    slot->tries = 0;
+    if (m.cls == KS_TURN_CLASS_ERROR) {
+        if (m.error_code == 438 && m.nonce[0] && auth_retries < AUTH_RETRIES_MAX) {
+            // Stale nonce: the same request again with the new one.
+            memcpy(t->nonce, m.nonce, sizeof t->nonce);
+            if (m.method == KS_TURN_CREATE_PERMISSION)
+                send_permission(t, now, auth_retries + 1);
+            else if (m.method == KS_TURN_CHANNEL_BIND)
+                send_channel_bind(t, now, auth_retries + 1);
+            else if (m.method == KS_TURN_REFRESH)
+                send_refresh(t, LIFETIME_S, now, auth_retries + 1);
+            return;
+        }
+        printf("turn: %s refused with %d\n",
+               m.method == KS_TURN_REFRESH ? "refresh" : m.method == KS_TURN_CHANNEL_BIND ? "channel bind"
+                                                                                          : "permission",
+               m.error_code);
+        if (m.method == KS_TURN_CHANNEL_BIND) {
+            t->channel = 0;
+            t->channel_ready = 0;
+        } else if (m.method == KS_TURN_REFRESH) {
+            t->failed = 1;
+        }
+        return;
+    }
+    if (m.method == KS_TURN_CHANNEL_BIND)
+        t->channel_ready = 1;
+    else if (m.method == KS_TURN_REFRESH && m.has_lifetime)
+        t->expires_ms = now + (uint64_t)m.lifetime * 1000;
+}
+
+void tick_locked(ks_turn_t *t, uint64_t now)
+{
+    if (t->failed)
+        return;
+    for (auto &p : t->pending) {
+        if (!p.tries || (int64_t)(now - p.next_ms) < 0)
+            continue;
+        if (p.tries >= RETRIES_MAX) {
+            p.tries = 0;
+            continue;
+        }
+        send_raw(t, p.msg, p.len);
+        p.next_ms = now + (500u << (p.tries < 3 ? p.tries : 3));
+        p.tries++;
+    }
+    if ((int64_t)(now - t->refresh_ms) >= 0)
+        send_refresh(t, LIFETIME_S, now, 0);
+    if (t->perm_count && (int64_t)(now - t->perm_refresh_ms) >= 0)
+        send_permission(t, now, 0);
+    if (t->channel && (int64_t)(now - t->channel_refresh_ms) >= 0)
+        send_channel_bind(t, now, 0);
+}
+
+// --- the blocking allocation ---
+
+// Sends req and waits for the server's answer with the same transaction id,
+// resending with growing waits. The answer's length, or -1.
+long transact(int sock, const struct sockaddr_in &server, const uint8_t *req, size_t req_len,
+              const uint8_t tid[KS_TURN_TID_LEN], const int *stop, uint8_t *ans, size_t cap, ks_turn_msg_t *msg)
+{
+    static const int waits_ms[] = {300, 600, 1000, 1000, 1000};
+    for (int wait : waits_ms) {
+        send_buf(sock, server, req, req_len);
+        uint64_t deadline = zel_date() + (uint64_t)wait;
+        for (;;) {
+            if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE))
+                return -1;
+            int64_t left = (int64_t)(deadline - zel_date());
+            if (left <= 0)
+                break;
+            struct pollfd pfd = {sock, POLLIN, 0};
+            if (poll(&pfd, 1, left > 100 ? 100 : (int)left) <= 0)
+                continue;
+            struct sockaddr_in from = {};
+            socklen_t from_len = sizeof from;
+            ssize_t n = recvfrom(sock, ans, cap, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+            if (n <= 0 || !same_addr(from, server))
+                continue;
+            if (ks_turn_parse(ans, (size_t)n, msg) != 0 || memcmp(msg->tid, tid, KS_TURN_TID_LEN) != 0)
+                continue;
+            return (long)n;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const char *name))
+{
+    memset(s, 0, sizeof *s);
+    s->grace_ms = 2000;
+    const char *user = getenv_fn("KEST_TURN_USER");
+    const char *pass = getenv_fn("KEST_TURN_PASS");
+    const char *only = getenv_fn("KEST_TURN_ONLY");
+    const char *grace = getenv_fn("KEST_TURN_GRACE_MS");
+    snprintf(s->user, sizeof s->user, "%s", user ? user : "");
+    snprintf(s->pass, sizeof s->pass, "%s", pass ? pass : "");
+    s->only = only && strcmp(only, "1") == 0;
+    if (grace && *grace) {
+        char *end = nullptr;
+        long v = strtol(grace, &end, 10);
+        if (*end == '\0' && v >= 0 && v <= 10000)
+            s->grace_ms = (int)v;
+        else
+            fprintf(stderr, "KEST_TURN_GRACE_MS \"%s\" is not 0..10000; keeping %d\n", grace, s->grace_ms);
+    }
+    const char *server = getenv_fn("KEST_TURN_SERVER");
+    if (!server || !*server)
+        return 0;
+    const char *colon = strrchr(server, ':');
+    char *end = nullptr;
+    long port = colon ? strtol(colon + 1, &end, 10) : 0;
+    size_t host_len = colon ? (size_t)(colon - server) : 0;
+    if (!colon || host_len == 0 || host_len >= sizeof s->server_host || !end || *end != '\0' || port <= 0
+        || port > 65535) {
+        fprintf(stderr, "KEST_TURN_SERVER \"%s\" is not host:port; no relay\n", server);
+        return -1;
+    }
+    memcpy(s->server_host, server, host_len);
+    s->server_host[host_len] = '\0';
+    s->server_port = (int)port;
+    return 0;
+}
+
+namespace {
+ks_turn_settings_t g_settings;
+std::once_flag g_settings_once;
+}  // namespace
+
+const ks_turn_settings_t *ks_turn_settings(void)
+{
+    std::call_once(g_settings_once, [] { ks_turn_settings_load(&g_settings, real_getenv); });
+    return &g_settings;
+}
+
+void ks_turn_test_set_settings(const ks_turn_settings_t *s)
+{
+    ks_turn_settings();
+    g_settings = *s;
+    g_unavailable_since.store(0);
+}
+
+int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out)
+{
+    memset(out, 0, sizeof *out);
+    if (!buf || len < HEADER_LEN || (buf[0] & 0xC0) != 0 || get32(buf + 4) != MAGIC_COOKIE)
+        return -1;
+    uint16_t type = get16(buf);
+    out->cls = type & 0x110;
+    out->method = (uint16_t)((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
+    memcpy(out->tid, buf + 8, KS_TURN_TID_LEN);
+    size_t body = get16(buf + 2);
+    if ((body & 3) != 0 || body > len - HEADER_LEN)
+        return -1;
+    size_t at = HEADER_LEN;
+    size_t end = HEADER_LEN + body;
+    while (at < end) {
+        if (end - at < 4)
+            return -1;
+        uint16_t atype = get16(buf + at);
+        uint16_t alen = get16(buf + at + 2);
+        size_t padded = ((size_t)alen + 3) & ~(size_t)3;
+        if (padded > end - at - 4)
+            return -1;
+        const uint8_t *v = buf + at + 4;
+        // Attributes after MESSAGE-INTEGRITY are not covered by it; only
+        // FINGERPRINT may follow, and it tells nothing we use.
+        if (out->integrity_at && atype != 0x8028)
+            return -1;
+        switch (atype) {
+        case ATTR_XOR_RELAYED_ADDRESS:
+            out->has_relayed = read_xor_addr(v, alen, &out->relayed) == 0;
+            break;
+        case ATTR_XOR_MAPPED_ADDRESS:
+            out->has_mapped = read_xor_addr(v, alen, &out->mapped) == 0;
+            break;
+        case ATTR_XOR_PEER_ADDRESS:
+            // Several in a request; in what we receive one is enough.
+            if (!out->has_peer)
+                out->has_peer = read_xor_addr(v, alen, &out->peer) == 0;
+            break;
+        case ATTR_LIFETIME:
+            if (alen != 4)
+                return -1;
+            out->lifetime = get32(v);
+            out->has_lifetime = 1;
+            break;
+        case ATTR_DATA:
+            out->data = v;
+            out->data_len = alen;
+            break;
+        case ATTR_ERROR_CODE:
+            if (alen < 4)
+                return -1;
+            out->error_code = (v[2] & 7) * 100 + v[3];
+            if (out->error_code < 300 || out->error_code > 699)
+                return -1;
+            break;
+        case ATTR_REALM:
+            if (read_text(v, alen, out->realm) != 0)
+                return -1;
+            break;
+        case ATTR_NONCE:
+            if (read_text(v, alen, out->nonce) != 0)
+                return -1;
+            break;
+        case ATTR_MESSAGE_INTEGRITY:
+            if (alen != 20)
+                return -1;
+            out->integrity_at = at;
+            break;
+        default:
+            break;
+        }
+        at += 4 + padded;
+    }
+    return 0;
+}
+
+int ks_turn_check_integrity(const uint8_t *buf, size_t len, const ks_turn_msg_t *msg, const uint8_t key[16])
+{
+    size_t at = msg->integrity_at;
+    if (!at || at < HEADER_LEN || at + 24 > len)
+        return 0;
+    // The HMAC covers the header with its length set to end at the
+    // integrity attribute, and everything before that attribute.
+    uint8_t head[HEADER_LEN];
+    memcpy(head, buf, HEADER_LEN);
+    put16(head + 2, (uint16_t)(at + 24 - HEADER_LEN));
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    // Answers are small: the covered bytes are put together in one buffer.
+    if (at > 1024)
+        return 0;
+    uint8_t covered[1024];
+    memcpy(covered, head, HEADER_LEN);
+    memcpy(covered + HEADER_LEN, buf + HEADER_LEN, at - HEADER_LEN);
+    HMAC(EVP_sha1(), key, 16, covered, at, mac, &mac_len);
+    return mac_len == 20 && CRYPTO_memcmp(mac, buf + at + 4, 20) == 0;
+}
+
+int ks_turn_parse_channel_data(const uint8_t *buf, size_t len, uint16_t *channel, const uint8_t **payload,
+                               size_t *payload_len)
+{
+    if (!buf || len < 4)
+        return -1;
+    uint16_t ch = get16(buf);
+    uint16_t n = get16(buf + 2);
+    if (ch < KS_TURN_CHANNEL_FIRST || ch > KS_TURN_CHANNEL_LAST || (size_t)n > len - 4)
+        return -1;
+    *channel = ch;
+    *payload = buf + 4;
+    *payload_len = n;
+    return 0;
+}
+
+void ks_turn_key(const char *user, const char *realm, const char *pass, uint8_t key[16])
+{
+    char text[3 * 130];
+    int n = snprintf(text, sizeof text, "%s:%s:%s", user, realm, pass);
+    unsigned int out_len = 0;
+    EVP_Digest(text, (size_t)(n < (int)sizeof text ? n : (int)sizeof text - 1), key, &out_len, EVP_md5(), nullptr);
+    // The password's bytes do not outlive the call.
+    OPENSSL_cleanse(text, sizeof text);
+}
+
+int ks_turn_wanted(int nat_type, const char *peer_id)
+{
+    const ks_turn_settings_t *s = ks_turn_settings();
+    if (!s->server_host[0])
+        return 0;
+    if (s->only || nat_type == 6 || nat_type == 7)
+        return 1;
+    if (!peer_id || !*peer_id)
+        return 0;
+    std::lock_guard<std::mutex> hold(g_fail_mutex);
+    for (auto &id : g_failed_peers)
+        if (strncmp(id, peer_id, sizeof id) == 0)
+            return 1;
+    return 0;
+}
+
+void ks_turn_note_direct_failure(const char *peer_id)
+{
+    if (!peer_id || !*peer_id)
+        return;
+    std::lock_guard<std::mutex> hold(g_fail_mutex);
+    for (auto &id : g_failed_peers)
+        if (strncmp(id, peer_id, sizeof id) == 0)
+            return;
+    snprintf(g_failed_peers[g_failed_next], sizeof g_failed_peers[0], "%s", peer_id);
+    g_failed_next = (g_failed_next + 1) % DIRECT_FAILURES_MAX;
+}
+
+void ks_turn_forget_failures(void)
+{
+    std::lock_guard<std::mutex> hold(g_fail_mutex);
+    memset(g_failed_peers, 0, sizeof g_failed_peers);
+    g_failed_next = 0;
+}
+
+namespace {
+ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s);
+}  // namespace
+
+ks_turn_t *ks_turn_allocate(int sock, const int *stop)
+{
+    const ks_turn_settings_t *s = ks_turn_settings();
+    if (!s->server_host[0] || sock < 0)
+        return nullptr;
+    uint64_t since = g_unavailable_since.load();
+    if (since && zel_date() - since < UNAVAILABLE_MS)
+        return nullptr;
+    ks_turn_t *t = allocate(sock, stop, s);
+    if (!t && !(stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)))
+        g_unavailable_since.store(zel_date());
+    return t;
+}
+
+namespace {
+
+ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
+{
+    struct sockaddr_in server;
+    if (resolve(s->server_host, s->server_port, &server) != 0) {
+        printf("turn: cannot resolve %s\n", s->server_host);
+        return nullptr;
+    }
+    uint8_t req[512];
+    uint8_t ans[1500];
+    ks_turn_msg_t m;
+    char realm[KS_TURN_TEXT_MAX + 1] = "";
+    char nonce[KS_TURN_TEXT_MAX + 1] = "";
+    uint8_t key[16] = {};
+    bool authed = false;
+    // First without credentials (the server names its realm and nonce),
+    // then with them, once more for each stale nonce.
+    for (int round = 0; round < 2 + AUTH_RETRIES_MAX; round++) {
+        uint8_t tid[KS_TURN_TID_LEN];
+        zel_random_bytes(tid, sizeof tid);
+        writer w(req, sizeof req);
+        w.header(type_of(KS_TURN_ALLOCATE, KS_TURN_CLASS_REQUEST), tid);
+        w.attr32(ATTR_REQUESTED_TRANSPORT, 17u << 24);
+        w.attr32(ATTR_LIFETIME, LIFETIME_S);
+        if (authed) {
+            w.attr(ATTR_USERNAME, s->user, strlen(s->user));
+            w.attr(ATTR_REALM, realm, strlen(realm));
+            w.attr(ATTR_NONCE, nonce, strlen(nonce));
+            w.integrity(key);
+        }
+        if (w.bad)
+            return nullptr;
+        long n = transact(sock, server, req, w.len, tid, stop, ans, sizeof ans, &m);
+        if (n < 0) {
+            printf("turn: no answer from %s:%d\n", s->server_host, s->server_port);
+            return nullptr;
+        }
+        if (m.method != KS_TURN_ALLOCATE)
+            return nullptr;
+        if (m.cls == KS_TURN_CLASS_ERROR && (m.error_code == 401 || m.error_code == 438) && m.nonce[0]
+            && (m.realm[0] || realm[0])) {
+            if (authed && m.error_code == 401) {
+                printf("turn: %s:%d refused the credentials of user \"%s\"\n", s->server_host, s->server_port,
+                       s->user);
+                return nullptr;
+            }
+            if (m.realm[0])
+                memcpy(realm, m.realm, sizeof realm);
+            memcpy(nonce, m.nonce, sizeof nonce);
+            ks_turn_key(s->user, realm, s->pass, key);
+            authed = true;
+            continue;
+        }
+        if (m.cls == KS_TURN_CLASS_ERROR) {
+            printf("turn: allocation refused with %d\n", m.error_code);
+            return nullptr;
+        }
+        if (m.cls != KS_TURN_CLASS_SUCCESS || !m.has_relayed)
+            return nullptr;
+        if (authed && !ks_turn_check_integrity(ans, (size_t)n, &m, key)) {
+            printf("turn: allocation answer failed its integrity check\n");
+            return nullptr;
+        }
+        auto *t = static_cast<ks_turn_t *>(calloc(1, sizeof(ks_turn_t)));
+        if (!t)
+            return nullptr;
+        pthread_mutex_init(&t->lock, nullptr);
+        t->sock = sock;
+        t->server = server;
+        t->relayed = m.relayed;
+        t->mapped = m.mapped;
+        memcpy(t->realm, realm, sizeof t->realm);
+        memcpy(t->nonce, nonce, sizeof t->nonce);
+        memcpy(t->key, key, sizeof t->key);
+        uint64_t now = zel_date();
+        uint32_t life = m.has_lifetime ? m.lifetime : LIFETIME_S;
+        t->expires_ms = now + (uint64_t)life * 1000;
+        t->refresh_ms = now + (uint64_t)life * 500;
+        char relayed[32];
+        text_addr(t->relayed, relayed);
+        printf("turn: relayed address %s (lifetime %u s)\n", relayed, (unsigned)life);
+        return t;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void ks_turn_release(ks_turn_t *t)
+{
+    if (!t)
+        return;
+    pthread_mutex_lock(&t->lock);
+    if (!t->failed && t->sock >= 0)
+        send_refresh(t, 0, zel_date(), AUTH_RETRIES_MAX);
+    pthread_mutex_unlock(&t->lock);
+    pthread_mutex_destroy(&t->lock);
+    OPENSSL_cleanse(t->key, sizeof t->key);
+    free(t);
+}
+
+void ks_turn_permit(ks_turn_t *t, const struct sockaddr_in *candidates, int count, uint64_t now)
+{
+    if (!t || !candidates)
+        return;
+    pthread_mutex_lock(&t->lock);
+    for (int i = 0; i < count && candidates[i].sin_port != 0; i++) {
+        uint32_t ip = candidates[i].sin_addr.s_addr;
+        bool known = false;
+        for (int k = 0; k < t->perm_count; k++)
+            known = known || t->perm_ips[k] == ip;
+        if (!known && t->perm_count < KS_TURN_PERMISSIONS_MAX)
+            t->perm_ips[t->perm_count++] = ip;
+    }
+    t->armed_ms = now;
+    send_permission(t, now, 0);
+    pthread_mutex_unlock(&t->lock);
+}
+
+int ks_turn_input(ks_turn_t *t, uint8_t *buf, size_t len, const struct sockaddr_in *from, uint64_t now,
+                  uint8_t **payload, size_t *payload_len, struct sockaddr_in *peer)
+{
+    if (!t || !from || !same_addr(*from, t->server))
+        return KS_TURN_IN_NOT_TURN;
+    pthread_mutex_lock(&t->lock);
+    int result = KS_TURN_IN_CONSUMED;
+    uint16_t channel = 0;
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    ks_turn_msg_t m;
+    if (ks_turn_parse_channel_data(buf, len, &channel, &p, &n) == 0) {
+        if (t->channel && channel == t->channel) {
+            *payload = const_cast<uint8_t *>(p);
+            *payload_len = n;
+            *peer = t->channel_peer;
+            result = KS_TURN_IN_PAYLOAD;
+        }
+    } else if (ks_turn_parse(buf, len, &m) == 0) {
+        if (m.method == KS_TURN_DATA && m.cls == KS_TURN_CLASS_INDICATION && m.has_peer && m.data) {
+            bool permitted = false;
+            for (int k = 0; k < t->perm_count; k++)
+                permitted = permitted || t->perm_ips[k] == m.peer.sin_addr.s_addr;
+            if (permitted) {
+                *payload = const_cast<uint8_t *>(m.data);
+                *payload_len = m.data_len;
+                *peer = m.peer;
+                result = KS_TURN_IN_PAYLOAD;
+            }
+        } else if (m.cls == KS_TURN_CLASS_SUCCESS || m.cls == KS_TURN_CLASS_ERROR) {
+            answer(t, buf, len, m, now);
+        }
+    }
+    if (result == KS_TURN_IN_PAYLOAD)
+        t->relayed_in += *payload_len;
+    tick_locked(t, now);
+    pthread_mutex_unlock(&t->lock);
+    return result;
+}
+
+int64_t ks_turn_send(ks_turn_t *t, const uint8_t *data, size_t len, const struct sockaddr_in *peer, uint64_t now)
+{
+    if (!t || !data || !peer || len > 0xFFFF - 64)
+        return -1;
+    pthread_mutex_lock(&t->lock);
+    uint8_t head[64];
+    uint8_t pad[4] = {};
+    struct iovec iov[3];
+    iov[1] = {const_cast<uint8_t *>(data), len};
+    int iovs = 2;
+    if (t->channel_ready && same_addr(*peer, t->channel_peer)) {
+        put16(head, t->channel);
+        put16(head + 2, (uint16_t)len);
+        iov[0] = {head, 4};
+    } else {
+        // Send indication: header, XOR-PEER-ADDRESS, then the DATA
+        // attribute's header; the payload and its padding follow as they are.
+        uint8_t tid[KS_TURN_TID_LEN];
+        zel_random_bytes(tid, sizeof tid);
+        writer w(head, sizeof head);
+        w.header(type_of(KS_TURN_SEND, KS_TURN_CLASS_INDICATION), tid);
+        w.xor_addr(ATTR_XOR_PEER_ADDRESS, *peer);
+        size_t padded = (len + 3) & ~(size_t)3;
+        put16(head + w.len, ATTR_DATA);
+        put16(head + w.len + 2, (uint16_t)len);
+        put16(head + 2, (uint16_t)(w.len + 4 + padded - HEADER_LEN));
+        iov[0] = {head, w.len + 4};
+        if (padded > len)
+            iov[iovs++] = {pad, padded - len};
+    }
+    ssize_t sent = send_to_server(t->sock, t->server, iov, (size_t)iovs);
+    if (sent > 0)
+        t->relayed_out += len;
+    tick_locked(t, now);
+    pthread_mutex_unlock(&t->lock);
+    return sent < 0 ? -1 : (int64_t)len;
+}
+
+void ks_turn_use_peer(ks_turn_t *t, const struct sockaddr_in *peer, uint64_t now)
+{
+    if (!t || !peer)
+        return;
+    pthread_mutex_lock(&t->lock);
+    if (!t->channel || !same_addr(*peer, t->channel_peer)) {
+        t->channel = KS_TURN_CHANNEL_FIRST;
+        t->channel_ready = 0;
+        t->channel_peer = *peer;
+        send_channel_bind(t, now, 0);
+    }
+    pthread_mutex_unlock(&t->lock);
+}
+
+void ks_turn_tick(ks_turn_t *t, uint64_t now)
+{
+    if (!t)
+        return;
+    pthread_mutex_lock(&t->lock);
+    tick_locked(t, now);
+    pthread_mutex_unlock(&t->lock);
+}
+
+ks_turn_t *ks_turn_of(const zel_connect_t *conn)
+{
+    return conn ? static_cast<ks_turn_t *>(conn->relay) : nullptr;
+}
+
+void ks_turn_drop(zel_connect_t *conn)
+{
+    if (!conn || !conn->relay)
+        return;
+    ks_turn_t *t = ks_turn_of(conn);
+    conn->relay = nullptr;
+    // The socket is still open here: the release can leave.
+    ks_turn_release(t);
+}
+
+void ks_turn_punch_failed(zel_connect_t *conn)
+{
+    if (conn && !conn->relay && ks_turn_settings()->server_host[0]) {
+        printf("no direct path to \"%s\": the next connect asks for a relay\n", conn->peer_id);
+        ks_turn_note_direct_failure(conn->peer_id);
+    }
+}
+
+void ks_turn_attach(zel_connect_t *conn, ks_turn_t *t)
+{
+    if (!conn || !t)
+        return;
+    conn->relay = t;
+    struct sockaddr_in *c = conn->local_candidates;
+    int n = 0;
+    while (n < ZEL_CANDIDATE_MAX && c[n].sin_port != 0)
+        n++;
+    if (ks_turn_settings()->only) {
+        memset(conn->local_candidates, 0, sizeof conn->local_candidates);
+        c[0] = t->relayed;
+        return;
+    }
+    if (n >= ZEL_CANDIDATE_MAX)
+        return;
+    int at = n > 0 ? n - 1 : 0;
+    memmove(&c[at + 1], &c[at], sizeof c[0] * (size_t)(n - at));
+    c[at] = t->relayed;
+}
+
+namespace {
+void relay_close(zel_connect_t *conn)
+{
+    ks_turn_t *t = ks_turn_of(conn);
+    void (*inner)(zel_connect_t *) = t ? t->inner_close : nullptr;
+    if (t) {
+        char peer[32];
+        text_addr(conn->remote_addr, peer);
+        printf("connection to \"%s\" closed: path %s, relayed %llu bytes in, %llu out\n", conn->peer_id,
+               conn->path_relay ? "relay" : "direct", (unsigned long long)t->relayed_in,
+               (unsigned long long)t->relayed_out);
+    }
+    ks_turn_drop(conn);
+    if (inner)
+        inner(conn);
+}
+}  // namespace
+
+void ks_turn_wrap_close(zel_connect_t *conn)
+{
+    ks_turn_t *t = ks_turn_of(conn);
+    if (!t || conn->transport_close == relay_close)
+        return;
+    t->inner_close = conn->transport_close;
+    conn->transport_close = relay_close;
+}
+
+int ks_turn_grace_ms(const zel_connect_t *conn)
+{
+    const ks_turn_settings_t *s = ks_turn_settings();
+    if (s->only)
+        return 0;
+    return conn && conn->passive ? s->grace_ms : 3 * s->grace_ms;
+}
+
+int zel_connect_path(const zel_connect_t *conn, uint64_t *relayed_in, uint64_t *relayed_out)
+{
+    if (!conn)
+        return -1;
+    ks_turn_t *t = ks_turn_of(conn);
+    uint64_t in = 0, out = 0;
+    if (t && conn->path_relay) {
+        pthread_mutex_lock(&t->lock);
+        in = t->relayed_in;
+        out = t->relayed_out;
+        pthread_mutex_unlock(&t->lock);
+    }
+    if (relayed_in)
+        *relayed_in = in;
+    if (relayed_out)
+        *relayed_out = out;
+    return conn->path_relay ? 1 : 0;
+}
+
+int ks_turn_is_server_ip(uint32_t ip)
+{
+    static struct sockaddr_in server;
+    static int known = -1;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const ks_turn_settings_t *s = ks_turn_settings();
+        known = s->server_host[0] && resolve(s->server_host, s->server_port, &server) == 0;
+    });
+    return known == 1 && server.sin_addr.s_addr == ip;
+}

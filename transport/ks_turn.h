@@ -1,0 +1,202 @@
+// A compact TURN client (relayed UDP through a TURN server, long-term
+// credentials) on the connection's own socket, for nodes whose NAT defeats
+// punching. The node allocates a relayed address and offers it as one more
+// candidate; peers need nothing new: they greet it like any other address,
+// the server hands their datagrams to us wrapped (Data indication or
+// ChannelData), and our answers go back wrapped (Send indication or
+// ChannelData).
+//
+// Settings (environment, read once): KEST_TURN_SERVER "host:port" (unset:
+// no relay at all), KEST_TURN_USER, KEST_TURN_PASS. The password is only
+// ever used to derive the message-integrity key; it is never printed.
+#pragma once
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct zel_connect_t;
+
+struct ks_turn_settings_t {
+    char server_host[256];   // empty: no TURN server configured
+    int server_port;
+    char user[128];
+    char pass[128];
+    int only;                // KEST_TURN_ONLY=1: offer only the relayed candidate, and take
+                             // relayed greetings at once (lab, benchmarks; the peer must not
+                             // be relay-only too: it is let in by the addresses it offers)
+    int grace_ms;            // KEST_TURN_GRACE_MS: how long direct greetings have before relayed ones count
+};
+
+// The process-wide settings (environment read once; thread-safe).
+const ks_turn_settings_t *ks_turn_settings(void);
+// Fills s from getenv_fn. Returns 0, or -1 when KEST_TURN_SERVER is set but
+// malformed (reported on stderr without the password; s then has no server).
+int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const char *name));
+
+// Tests: replaces the process-wide settings.
+void ks_turn_test_set_settings(const ks_turn_settings_t *s);
+
+// --- Messages (no I/O) ---
+
+enum {
+    KS_TURN_ALLOCATE = 0x003,
+    KS_TURN_REFRESH = 0x004,
+    KS_TURN_SEND = 0x006,
+    KS_TURN_DATA = 0x007,
+    KS_TURN_CREATE_PERMISSION = 0x008,
+    KS_TURN_CHANNEL_BIND = 0x009,
+
+    KS_TURN_CLASS_REQUEST = 0x000,
+    KS_TURN_CLASS_INDICATION = 0x010,
+    KS_TURN_CLASS_SUCCESS = 0x100,
+    KS_TURN_CLASS_ERROR = 0x110,
+
+    KS_TURN_TID_LEN = 12,
+    KS_TURN_TEXT_MAX = 128,      // realm and nonce, without the terminating zero
+    KS_TURN_CHANNEL_FIRST = 0x4000,
+    KS_TURN_CHANNEL_LAST = 0x7FFF,
+    KS_TURN_PERMISSIONS_MAX = 8, // peer IPs one connection asks the server to let in
+};
+
+// One parsed STUN/TURN message. data points into the parsed buffer.
+struct ks_turn_msg_t {
+    uint16_t method;
+    uint16_t cls;
+    uint8_t tid[KS_TURN_TID_LEN];
+    int error_code;                  // 0: no ERROR-CODE attribute
+    char realm[KS_TURN_TEXT_MAX + 1];
+    char nonce[KS_TURN_TEXT_MAX + 1];
+    int has_relayed, has_mapped, has_peer, has_lifetime;
+    struct sockaddr_in relayed, mapped, peer;
+    uint32_t lifetime;
+    const uint8_t *data;             // DATA attribute, null when absent
+    size_t data_len;
+    size_t integrity_at;             // offset of MESSAGE-INTEGRITY, 0 when absent
+};
+
+// Parses one datagram as a STUN message with the magic cookie. Every length
+// is checked against len. 0 parsed, -1 not a well-formed message.
+int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out);
+// 1 when the message's MESSAGE-INTEGRITY matches key (16 bytes), else 0.
+int ks_turn_check_integrity(const uint8_t *buf, size_t len, const ks_turn_msg_t *msg, const uint8_t key[16]);
+// A ChannelData frame: 0 with the channel and payload, -1 when buf is not one
+// (or its length field runs past len).
+int ks_turn_parse_channel_data(const uint8_t *buf, size_t len, uint16_t *channel, const uint8_t **payload,
+                               size_t *payload_len);
+// MD5(user ":" realm ":" pass), the long-term key.
+void ks_turn_key(const char *user, const char *realm, const char *pass, uint8_t key[16]);
+
+// --- The client state of one connection ---
+
+// Results of ks_turn_input.
+enum {
+    KS_TURN_IN_NOT_TURN = 0,     // not from the server: a direct datagram
+    KS_TURN_IN_CONSUMED = 1,     // an answer or something dropped
+    KS_TURN_IN_PAYLOAD = 2,      // relayed data from *peer
+};
+
+struct ks_turn_pending_t {
+    uint8_t tid[KS_TURN_TID_LEN];
+    uint16_t method;
+    uint16_t channel;
+    struct sockaddr_in peer;     // ChannelBind's peer
+    uint8_t msg[256];
+    uint16_t len;
+    uint8_t tries;
+    uint8_t auth_retries;
+    uint64_t next_ms;
+};
+
+struct ks_turn_t {
+    pthread_mutex_t lock;
+    int sock;
+    struct sockaddr_in server;
+    struct sockaddr_in relayed;      // our relayed address (the offered candidate)
+    struct sockaddr_in mapped;       // what the server saw of us
+    char realm[KS_TURN_TEXT_MAX + 1];
+    char nonce[KS_TURN_TEXT_MAX + 1];
+    uint8_t key[16];
+    uint64_t expires_ms;             // allocation
+    uint64_t refresh_ms;             // next Refresh
+    uint32_t perm_ips[KS_TURN_PERMISSIONS_MAX];   // network order
+    int perm_count;
+    uint64_t perm_refresh_ms;
+    struct sockaddr_in channel_peer; // the one bound channel (the path's peer)
+    uint16_t channel;                // 0: none asked
+    int channel_ready;               // the server confirmed it: ChannelData may be used
+    uint64_t channel_refresh_ms;
+    uint64_t armed_ms;               // when punching began (the direct-first grace)
+    int failed;                      // the allocation is gone (refused refresh)
+    ks_turn_pending_t pending[4];    // runtime transactions awaiting an answer
+    // Bytes of payload that crossed the relay, each way.
+    uint64_t relayed_in, relayed_out;
+    // The first relayed greeting that came within the grace: once the grace
+    // is over we greet its sender through the relay ourselves, since the
+    // peer may have spent its punch budget by then.
+    struct sockaddr_in held_peer;
+    int held;
+    int held_greeted;
+    // The transport's own close, called after the relay is released.
+    void (*inner_close)(zel_connect_t *conn);
+};
+
+// Whether a connection should ask for a relay: TURN configured, and the NAT
+// type is symmetric (6, 7), the peer failed a direct connect before, or
+// KEST_TURN_ONLY is set.
+int ks_turn_wanted(int nat_type, const char *peer_id);
+// Remembers that a connect to peer_id found no direct path (small fixed
+// table; the oldest entry goes first).
+void ks_turn_note_direct_failure(const char *peer_id);
+void ks_turn_forget_failures(void);
+
+// Allocates a relayed address on the configured server over sock (blocking
+// socket or not; waits with poll), with the 401 / 438 exchanges and
+// retransmissions, bounded to about 4 s. stop, when given, ends the wait
+// early once non-zero. A new state, or null (nothing configured, no answer,
+// refused: reason printed without the password).
+ks_turn_t *ks_turn_allocate(int sock, const int *stop);
+// Sends a release (Refresh, lifetime 0) and frees the state. Null is allowed.
+void ks_turn_release(ks_turn_t *t);
+
+// Asks the server to let the peers' addresses in (one CreatePermission for
+// up to KS_TURN_PERMISSIONS_MAX distinct IPs), and starts the grace clock.
+void ks_turn_permit(ks_turn_t *t, const struct sockaddr_in *candidates, int count, uint64_t now);
+// Sorts one datagram that arrived on the socket from `from`. For relayed
+// data, *payload / *payload_len point into buf and *peer is its sender.
+int ks_turn_input(ks_turn_t *t, uint8_t *buf, size_t len, const struct sockaddr_in *from, uint64_t now,
+                  uint8_t **payload, size_t *payload_len, struct sockaddr_in *peer);
+// Sends data to peer through the relay (ChannelData once the channel is
+// bound, else a Send indication). The send result: bytes of payload, or -1.
+int64_t ks_turn_send(ks_turn_t *t, const uint8_t *data, size_t len, const struct sockaddr_in *peer, uint64_t now);
+// The path runs through the relay to peer: binds a channel for it.
+void ks_turn_use_peer(ks_turn_t *t, const struct sockaddr_in *peer, uint64_t now);
+// Retransmissions and refreshes that are due.
+void ks_turn_tick(ks_turn_t *t, uint64_t now);
+
+// Whether ip (network order) is the configured TURN server's address, where
+// its relayed addresses live (resolved once). 0 without a server.
+int ks_turn_is_server_ip(uint32_t ip);
+
+// --- The connection's side ---
+
+// The connection's relay state, or null (core files hold it as an opaque
+// pointer).
+ks_turn_t *ks_turn_of(const zel_connect_t *conn);
+// Frees the connection's relay state (releasing the allocation); every
+// place that frees a record calls it first. Null and no state are allowed.
+void ks_turn_drop(zel_connect_t *conn);
+// A connect's punching timed out: without a relay of its own, its peer id is
+// remembered so that the next connect to it asks for one.
+void ks_turn_punch_failed(zel_connect_t *conn);
+// Gives conn the relay t (gathered with it) and, when offer is set, puts the
+// relayed address among its candidates: alone with KEST_TURN_ONLY, else
+// before the last one (the peer predicts ports from the last candidate).
+void ks_turn_attach(zel_connect_t *conn, ks_turn_t *t);
+// Wraps the connection's transport close so that the relay goes first.
+void ks_turn_wrap_close(zel_connect_t *conn);
+// How long a relayed greeting is ignored after punching began, so that a
+// direct path that answers wins: the answering side waits the grace, the
+// connecting side three times that (when both relay, the answering side's
+// relay carries the path and the two sides agree on it).
+int ks_turn_grace_ms(const zel_connect_t *conn);
