@@ -374,9 +374,10 @@ TEST(Harness, HandleTestsFailWhileTcp9090IsTaken)
     // Taken by us, or already by someone else: either way it is taken.
     bool ours = bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 && listen(holder, 1) == 0;
     temp_dir out;
+    // The child ends without its destructors: its folders go inside ours.
     kest_test::child_process p({std::string(KEST_BINARY_DIR) + "/tests/test_engine",
                                 "--gtest_filter=HandleTest.PeerIdIsPrefixAndMacDigits"},
-                               {}, out.path);
+                               {"TMPDIR=" + out.path}, out.path);
     int status = p.wait((int)kest_slack_ms(20000));
     close(holder);
     EXPECT_NE(status, 0) << (ours ? "" : "(9090 was held by another program)");
