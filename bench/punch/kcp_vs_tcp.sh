@@ -11,7 +11,10 @@
 # usual default, also on the devices) and once with BBR, chosen per socket.
 # TCP: a connects to b's router, which forwards the port to b. Each session
 # sends SIZE MiB; the receiver times first byte to end of stream.
-# Usage: kcp_vs_tcp.sh [--rounds N] [--size MIB] [--rate RATE] [--loss "0 0.02 ..."] ZELCAT_COMMAND...
+# --rtt MS adds link delay (netlab.sh delay): RTT/4 at each router, which
+# a packet crosses once each way, so a round trip between a and b is MS.
+# ZELCAT_PAIR_ENV passes settings to both zelcat ends (KEST_TRANSPORT=tuned).
+# Usage: kcp_vs_tcp.sh [--rounds N] [--size MIB] [--rate RATE] [--rtt MS] [--loss "0 0.02 ..."] ZELCAT_COMMAND...
 # Prints one "bench:" line per session and a markdown table of medians.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,16 +24,19 @@ rounds=3
 size=4
 rate=10mbit
 losses="0 0.02 0.05 0.10"
+rtt=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --rtt) rtt=$2; shift 2 ;;
     --loss) losses=$2; shift 2 ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--rounds N] [--size MIB] [--rate RATE] [--loss LIST] ZELCAT_COMMAND..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--rounds N] [--size MIB] [--rate RATE] [--rtt MS] [--loss LIST] ZELCAT_COMMAND..." >&2; exit 2; }
+case "$rtt" in '' | *[!0-9]*) echo "--rtt takes whole milliseconds" >&2; exit 2 ;; esac
 zelcat=("$@")
 netlab_test_init kcptcp >&2
 pids=()
@@ -56,6 +62,10 @@ while read -r ns; do
 done <"$NETLAB_STATE/namespaces"
 netlab_rate a "$rate"
 netlab_rate b "$rate"
+if [ "$rtt" -gt 0 ]; then
+  netlab_delay a $((rtt / 4)) >&2 || exit $?
+  netlab_delay b $((rtt / 4)) >&2 || exit $?
+fi
 head -c $((size * 1024 * 1024)) /dev/urandom >"$NETLAB_STATE/in.bin"
 bytes=$((size * 1024 * 1024))
 ZELCAT_PAIR_STUN_COPIES=4
@@ -91,7 +101,7 @@ tcp_session() {
 }
 
 echo "bench: machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(date -u +%Y-%m-%d)"
-echo "bench: rate $rate both links (tbf, burst 10kb, latency 50ms), $size MiB per session, loss on a's router both ways, offloads off"
+echo "bench: rate $rate both links (tbf, burst 10kb, latency 50ms), RTT $rtt ms added, $size MiB per session, loss on a's router both ways, offloads off, zelcat env: ${ZELCAT_PAIR_ENV:-none}"
 kinds=(kcp cubic bbr)
 declare -A med
 for loss in $losses; do
