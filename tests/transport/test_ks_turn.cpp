@@ -474,8 +474,9 @@ bool next_of(udp_end &server, uint16_t method, uint16_t cls, ks_turn_msg_t *m, s
         if (b.empty())
             return false;
         if (ks_turn_parse(b.data(), b.size(), m) == 0 && m->method == method && m->cls == cls) {
+            // m points into the bytes: parse the copy the caller keeps.
             *raw = b;
-            return true;
+            return ks_turn_parse(raw->data(), raw->size(), m) == 0;
         }
     }
     return false;
