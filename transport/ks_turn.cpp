@@ -15,7 +15,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "zelconnect/ks_public.h"
@@ -209,8 +208,22 @@ ssize_t send_buf(int sock, const struct sockaddr_in &server, const uint8_t *buf,
 
 // After an allocation found no server, or was refused, connections do not
 // wait for another one during a minute.
-std::atomic<uint64_t> g_unavailable_since{0};
+// Under a lock, not a 64-bit atomic: 32-bit targets would need libatomic.
+std::mutex g_unavailable_lock;
+uint64_t g_unavailable_since = 0;
 const uint64_t UNAVAILABLE_MS = 60000;
+
+uint64_t unavailable_since()
+{
+    std::lock_guard<std::mutex> hold(g_unavailable_lock);
+    return g_unavailable_since;
+}
+
+void set_unavailable_since(uint64_t when)
+{
+    std::lock_guard<std::mutex> hold(g_unavailable_lock);
+    g_unavailable_since = when;
+}
 
 void text_addr(const struct sockaddr_in &a, char out[32])
 {
@@ -455,7 +468,7 @@ void ks_turn_test_set_settings(const ks_turn_settings_t *s)
 {
     ks_turn_settings();
     g_settings = *s;
-    g_unavailable_since.store(0);
+    set_unavailable_since(0);
 }
 
 int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out)
@@ -626,12 +639,12 @@ ks_turn_t *ks_turn_allocate(int sock, const int *stop)
     const ks_turn_settings_t *s = ks_turn_settings();
     if (!s->server_host[0] || sock < 0)
         return nullptr;
-    uint64_t since = g_unavailable_since.load();
+    uint64_t since = unavailable_since();
     if (since && zel_date() - since < UNAVAILABLE_MS)
         return nullptr;
     ks_turn_t *t = allocate(sock, stop, s);
     if (!t && !(stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)))
-        g_unavailable_since.store(zel_date());
+        set_unavailable_since(zel_date());
     return t;
 }
 
