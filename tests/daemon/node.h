@@ -15,6 +15,7 @@
 #include "engine/sha1.h"
 #include "tests/common/slack.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
 
@@ -68,23 +69,6 @@ struct controller {
     int fd;
     struct sockaddr_in to = {};
 };
-
-// A UDP socket on a free loopback port, with its address in *me (where
-// replies to it go); -1 when it cannot be bound.
-inline int loopback_udp_socket(struct sockaddr_in *me)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    *me = {};
-    me->sin_family = AF_INET;
-    me->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(me), sizeof *me) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof *me;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(me), &len);
-    return fd;
-}
 
 // The information reply of the command channel.
 inline std::string info_reply(bool yes, const std::string &m)

@@ -3,6 +3,7 @@
 // nonce, refused credentials), and a connection whose path comes up through
 // the relay only after direct greetings had their time.
 #include "transport/ks_turn.h"
+#include "tests/support/loopback_udp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -81,12 +82,7 @@ struct udp_end {
     struct sockaddr_in addr = {};
     udp_end()
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+        fd = loopback_udp_socket(&addr);
     }
     ~udp_end()
     {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/ratecontrol.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/eventually.h"
 #include "tests/zelconnect/loop_close.h"
 #include "transport/ks_udp.h"
@@ -44,12 +45,7 @@ uint64_t fake_now()
 struct udp_end {
     udp_end()
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+        fd = loopback_udp_socket(&addr);
     }
     ~udp_end()
     {
