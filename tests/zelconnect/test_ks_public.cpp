@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,12 +101,28 @@ std::string read_first_line(const std::string &path)
     return line;
 }
 
+// Whether the calling thread holds the library lock. A gathering thread may
+// hold it for a moment too, so a busy lock is asked again from another
+// thread, which gets it once that holder lets go, but never while the
+// caller itself holds it.
 bool library_lock_held(zel_ctx_t *ctx)
 {
-    if (pthread_mutex_trylock(&ctx->mutex) == EBUSY)
-        return true;
-    pthread_mutex_unlock(&ctx->mutex);
-    return false;
+    if (pthread_mutex_trylock(&ctx->mutex) == 0) {
+        pthread_mutex_unlock(&ctx->mutex);
+        return false;
+    }
+    bool held = true;
+    std::thread asker([&] {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 2;
+        if (pthread_mutex_timedlock(&ctx->mutex, &until) == 0) {
+            held = false;
+            pthread_mutex_unlock(&ctx->mutex);
+        }
+    });
+    asker.join();
+    return held;
 }
 
 void on_event(zel_connect_t *conn, int event, void *usrdata)
