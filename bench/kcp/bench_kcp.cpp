@@ -16,6 +16,7 @@
 //                     control blocks, the link model and the event queue, no
 //                     byte check. The engine's own share is below this.
 #include "tests/transport/kcp_sim.h"
+#include "transport/ks_kcp_profile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -140,7 +141,71 @@ void BM_KcpEngineOnly(benchmark::State &state)
     state.counters["cpu_ms_MiB"] = 1000.0 * cpu / (double)state.iterations() / 64.0;
 }
 
+// A transport profile through a bottleneck like the lab's: 20 Mbit/s each
+// way, a drop-tail queue of 125 kB (50 ms), 4 MiB of full segments, mean of
+// seeds 1-3. Both ends take the profile's settings, as two nodes would.
+// Arguments: profile (ZEL_PROFILE_*), RTT ms, loss %, where the loss strikes
+// (0: after the queue, on the wire; 1: before it, like a drop on a router in
+// front of the bottleneck, as in the lab), and whether ACKs are lost too
+// (1: both directions, as in the lab; 0: data only).
+//   sim_s      simulated seconds to the last byte
+//   sends      data segments on the wire per new segment
+//   overflows  datagrams the queue dropped, per transfer
+void BM_KcpProfile(benchmark::State &state)
+{
+    const int profile = (int)state.range(0);
+    const uint32_t rtt = (uint32_t)state.range(1);
+    const double loss = (double)state.range(2) / 100.0;
+    const bool before = state.range(3) != 0;
+    const bool ack_loss = state.range(4) != 0;
+    double secs = 0, sends = 0, overflows = 0;
+    for (auto _ : state) {
+        secs = sends = overflows = 0;
+        for (uint64_t seed = 1; seed <= 3; seed++) {
+            kcpsim::Config c = kcpsim::symmetric(rtt, 20000000, loss, 0.0, 0.0, seed);
+            for (auto &l : c.link) {
+                l.queue_bytes = 125000;
+                l.loss_before_queue = before;
+            }
+            if (!ack_loss)
+                c.link[1].loss = 0;
+            c.total_bytes = 4 * kMiB;
+            c.verify = false;
+            c.setup = [profile](ikcp_ctl_t *kcp) {
+                zel_kcp_profile_t p;
+                zel_kcp_profile_defaults(&p, profile);
+                zel_kcp_profile_apply(kcp, &p);
+            };
+            kcpsim::Result r = kcpsim::Sim(c).run();
+            if (!r.complete) {
+                state.SkipWithError(r.failure.c_str());
+                return;
+            }
+            uint64_t segments = (r.delivered + 1374) / 1375;
+            secs += (double)r.sim_us / 1e6 / 3;
+            sends += (double)r.stats[0].data_segments / (double)segments / 3;
+            overflows += (double)r.stats[0].overflowed / 3;
+        }
+    }
+    state.counters["sim_s"] = secs;
+    state.counters["sends"] = sends;
+    state.counters["overflows"] = overflows;
+}
+
+void profile_cases(benchmark::internal::Benchmark *b)
+{
+    for (int profile : {ZEL_PROFILE_DEFAULT, ZEL_PROFILE_TUNED})
+        for (int rtt : {1, 20, 80})
+            for (int loss : {0, 2, 5, 10})
+                for (int before : {0, 1})
+                    for (int acks : {1, 0})
+                        if (loss > 0 || (before == 0 && acks == 1))
+                            b->Args({profile, rtt, loss, before, acks});
+    b->ArgNames({"profile", "rtt", "loss", "before", "ackloss"});
+}
+
 BENCHMARK(BM_KcpEngineOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KcpProfile)->Apply(profile_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_KcpTransfer)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond);
 

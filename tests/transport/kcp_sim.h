@@ -74,6 +74,10 @@ struct LinkConfig {
     double reorder = 0.0;               // chance a datagram is held back...
     uint32_t reorder_us = 5000;         // ...by up to this much extra delay
     uint64_t queue_bytes = 0;           // drop-tail limit of the send queue; 0 = none
+    // Where random loss strikes: after the queue and the wire (the datagram
+    // took its share of the bandwidth), or before the queue, as a drop on a
+    // router in front of the bottleneck does.
+    bool loss_before_queue = false;
 };
 
 struct LinkStats {
@@ -324,6 +328,10 @@ private:
             off += KCP_OVERHEAD + (int)seg_len;
         }
 
+        if (lc.loss_before_queue && rng.uniform() < lc.loss) {
+            st.lost++;
+            return;
+        }
         // Serialisation: the datagram leaves when the link is free.
         uint64_t start = link_free_[from] > now_ ? link_free_[from] : now_;
         if (lc.queue_bytes && lc.bandwidth_bps &&
@@ -333,7 +341,7 @@ private:
         }
         uint64_t wire_us = lc.bandwidth_bps ? ((uint64_t)len * 8000000 + lc.bandwidth_bps - 1) / lc.bandwidth_bps : 0;
         link_free_[from] = start + wire_us;
-        if (rng.uniform() < lc.loss) {
+        if (!lc.loss_before_queue && rng.uniform() < lc.loss) {
             st.lost++;
             return;
         }
