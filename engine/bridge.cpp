@@ -19,8 +19,6 @@
 #include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
-#include "transport/ks_kcp_bind.h"
-#include "transport/ks_kcp_profile.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_zelconnect.h"
 
@@ -199,14 +197,13 @@ void library_wake(tr_peer_t *peer)
     zel_wake(peer->zel.load());
 }
 
-// Rate x RTT in blocks (ks_kcp_profile.h), from the download rate since the
+// Rate x RTT in blocks (zel_connect_request_depth), from the download rate since the
 // handshake (the meter divides by its whole 30 s) and the path's srtt. Blocks
 // are counted at their largest size: a torrent of smaller pieces asks for a
 // little less than rate x RTT.
 int library_request_depth(const tr_peer_t *peer)
 {
-    const zel_kcp_profile_t *profile = zel_kcp_profile();
-    if (profile->library_requests <= TR_PEER_MAX_IN_REQUESTS || peer->connectedDate == 0)
+    if (zel_requests_most() <= TR_PEER_MAX_IN_REQUESTS || peer->connectedDate == 0)
         return TR_PEER_MAX_IN_REQUESTS;
     uint64_t age = tr_peerNow() - peer->connectedDate;
     if (age < 1000)
@@ -214,7 +211,7 @@ int library_request_depth(const tr_peer_t *peer)
     if (age > 30000)
         age = 30000;
     double rate = (double)tr_rcRate(peer->download) * 1024.0 * 30000.0 / (double)age;
-    return zel_kcp_request_depth(profile, rate, zel_kcp_srtt(peer->zel.load()), TR_BLOCK_SIZE_MAX);
+    return zel_connect_request_depth(peer->zel.load(), rate, TR_BLOCK_SIZE_MAX);
 }
 
 // Library callbacks that still hold a link to this peer must not reach it;

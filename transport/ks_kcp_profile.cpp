@@ -111,3 +111,13 @@ int zel_kcp_request_depth(const zel_kcp_profile_t *p, double rate_bps, int srtt_
         return ZEL_REQUESTS_MIN;
     return blocks > most ? most : (int)blocks;
 }
+
+int zel_requests_most(void)
+{
+    return zel_kcp_profile()->library_requests;
+}
+
+int zel_connect_request_depth(zel_connect_t *conn, double rate_bps, int block_size)
+{
+    return zel_kcp_request_depth(zel_kcp_profile(), rate_bps, zel_kcp_srtt(conn), block_size);
+}

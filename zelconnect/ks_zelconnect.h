@@ -176,3 +176,11 @@ struct sockaddr_in *zel_get_remote_addr(zel_connect_t *conn);
 // direct (or not up yet), -1 for null. The relayed payload bytes each way
 // go to *relayed_in / *relayed_out when given (0 for a direct path).
 int zel_connect_path(const zel_connect_t *conn, uint64_t *relayed_in, uint64_t *relayed_out);
+// Most requests a peer over a library connection should have outstanding
+// (KEST_LIBRARY_REQUESTS, 8..32); at 8 the depth is fixed.
+int zel_requests_most(void);
+// Requests to keep outstanding at a peer over conn: enough blocks of
+// block_size bytes for rate_bps (bytes per second received from it) x the
+// path's smoothed RTT, plus two, between 8 and zel_requests_most(); 8 while
+// the RTT is unknown. Any thread.
+int zel_connect_request_depth(zel_connect_t *conn, double rate_bps, int block_size);
