@@ -14,7 +14,8 @@
 # --rtt MS adds link delay (netlab.sh delay): RTT/4 at each router, which
 # a packet crosses once each way, so a round trip between a and b is MS.
 # ZELCAT_PAIR_ENV passes settings to both zelcat ends (KEST_TRANSPORT=tuned).
-# Usage: kcp_vs_tcp.sh [--rounds N] [--size MIB] [--rate RATE] [--rtt MS] [--loss "0 0.02 ..."] ZELCAT_COMMAND...
+# --kinds "kcp cubic bbr" picks the sessions of each round (default all three).
+# Usage: kcp_vs_tcp.sh [--rounds N] [--size MIB] [--rate RATE] [--rtt MS] [--loss "0 0.02 ..."] [--kinds LIST] ZELCAT_COMMAND...
 # Prints one "bench:" line per session and a markdown table of medians.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +26,7 @@ size=4
 rate=10mbit
 losses="0 0.02 0.05 0.10"
 rtt=0
+kinds_arg="kcp cubic bbr"
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
@@ -32,11 +34,16 @@ while [ $# -gt 0 ]; do
     --rate) rate=$2; shift 2 ;;
     --rtt) rtt=$2; shift 2 ;;
     --loss) losses=$2; shift 2 ;;
+    --kinds) kinds_arg=$2; shift 2 ;;
     *) break ;;
   esac
 done
 [ $# -gt 0 ] || { echo "usage: $0 [--rounds N] [--size MIB] [--rate RATE] [--rtt MS] [--loss LIST] ZELCAT_COMMAND..." >&2; exit 2; }
 case "$rtt" in '' | *[!0-9]*) echo "--rtt takes whole milliseconds" >&2; exit 2 ;; esac
+read -ra kinds <<<"$kinds_arg"
+for k in "${kinds[@]}"; do
+  case "$k" in kcp | cubic | bbr) ;; *) echo "--kinds takes kcp, cubic and bbr" >&2; exit 2 ;; esac
+done
 zelcat=("$@")
 netlab_test_init kcptcp >&2
 pids=()
@@ -101,8 +108,7 @@ tcp_session() {
 }
 
 echo "bench: machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(date -u +%Y-%m-%d)"
-echo "bench: rate $rate both links (tbf, burst 10kb, latency 50ms), RTT $rtt ms added, $size MiB per session, loss on a's router both ways, offloads off, zelcat env: ${ZELCAT_PAIR_ENV:-none}"
-kinds=(kcp cubic bbr)
+echo "bench: rate $rate both links (tbf, burst 10kb, latency 50ms), RTT $rtt ms added, $size MiB per session, loss on a's router both ways, offloads off, zelcat: ${zelcat[*]}, pair env: ${ZELCAT_PAIR_ENV:-none}"
 declare -A med
 for loss in $losses; do
   for k in "${kinds[@]}"; do : >"$NETLAB_STATE/$k"; done
@@ -134,6 +140,6 @@ echo
 echo "| loss | KCP Mbit/s | TCP CUBIC Mbit/s | TCP BBR Mbit/s | KCP / CUBIC | KCP / BBR |"
 echo "|---|---|---|---|---|---|"
 for loss in $losses; do
-  k=${med[kcp-$loss]} c=${med[cubic-$loss]} b=${med[bbr-$loss]}
+  k=${med[kcp-$loss]:--} c=${med[cubic-$loss]:--} b=${med[bbr-$loss]:--}
   echo "| $(awk -v l="$loss" 'BEGIN { printf "%g %%", l * 100 }') | $k | $c | $b | $(ratio "$k" "$c") | $(ratio "$k" "$b") |"
 done
