@@ -22,6 +22,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,12 +43,24 @@ const int READY_BOUND_S = 40;
 // peer; an idle connection hears the ACK of a 1-byte message this often.
 const int KEEPALIVE_S = 5;
 
+// What a connect's callback saw. A connection keeps its callback's user data
+// for life, and a held connection later hears ZEL_EVENT_TIMEOUT through it,
+// so waiters live until the process ends (g_waiters).
 struct waiter {
     std::mutex m;
     std::condition_variable cv;
     zel_connect_t *conn = nullptr;
     int event = 0;
+    int later = 0;  // an event after the first, e.g. the connection timing out
 };
+std::mutex g_waiters_m;
+std::list<waiter> g_waiters;
+
+waiter *new_waiter()
+{
+    std::lock_guard<std::mutex> hold(g_waiters_m);
+    return &g_waiters.emplace_back();
+}
 
 // Results; standard output itself goes to /dev/null (the library's prints).
 FILE *g_out = stdout;
@@ -62,15 +77,20 @@ void on_connect_event(zel_connect_t *conn, int event, void *usrdata)
     if (w->event == 0) {
         w->conn = conn;
         w->event = event;
+    } else {
+        w->later = event;
     }
     w->cv.notify_all();
 }
 
-// Records of other nodes' connects (serve mode).
+// Records of other nodes' connects (serve mode). Each is held (user data
+// set), as a node's engine holds its peers: the library closes a passive
+// record that nobody holds 30 s after it was made.
 void on_passive_event(zel_connect_t *conn, int event, void *)
 {
     if (event == ZEL_EVENT_CONNECTED) {
         zel_event_setcb(conn, drop_read, drop_close);
+        zel_set_userdata(conn, conn);
         std::lock_guard<std::mutex> hold(g_served_m);
         g_served++;
         return;
@@ -158,23 +178,44 @@ zel_ctx_t *start_node(const char *self, zel_callback_t passive_cb)
     return ctx;
 }
 
-// One connect; its time in ms, or -1 (the event is printed).
-long connect_once(zel_ctx_t *ctx, const char *peer, zel_connect_t **out)
+// One connect; its time in ms, or -1 (the event is printed). *seen: its
+// waiter, which tells of later events.
+long connect_once(zel_ctx_t *ctx, const char *peer, zel_connect_t **out, waiter **seen = nullptr)
 {
-    waiter w;
+    waiter *w = new_waiter();
+    if (seen)
+        *seen = w;
     uint64_t start = now_ms();
-    if (zel_connect(ctx, peer, ZEL_PROTOCOL_KCP, 1, on_connect_event, &w) != 0)
+    if (zel_connect(ctx, peer, ZEL_PROTOCOL_KCP, 1, on_connect_event, w) != 0)
         return -1;
-    std::unique_lock<std::mutex> hold(w.m);
-    w.cv.wait_for(hold, std::chrono::seconds(CONNECT_BOUND_S), [&w] { return w.event != 0; });
+    std::unique_lock<std::mutex> hold(w->m);
+    w->cv.wait_for(hold, std::chrono::seconds(CONNECT_BOUND_S), [w] { return w->event != 0; });
     long took = (long)(now_ms() - start);
-    if (w.event != ZEL_EVENT_CONNECTED) {
-        fprintf(stderr, "bench: connect to %s: event %d\n", peer, w.event);
+    if (w->event != ZEL_EVENT_CONNECTED) {
+        fprintf(stderr, "bench: connect to %s: event %d\n", peer, w->event);
         return -1;
     }
-    zel_event_setcb(w.conn, drop_read, drop_close);
-    *out = w.conn;
+    zel_event_setcb(w->conn, drop_read, drop_close);
+    *out = w->conn;
     return took;
+}
+
+// The answering node holds each record of ours until 20 s of silence (a
+// disconnect sends the peer nothing) and takes at most ZEL_PASSIVE_PER_ID_MAX
+// from one peer id; waits until one more offer to `peer` finds room.
+void wait_for_room(std::map<std::string, std::deque<uint64_t>> &offers, const char *peer)
+{
+    const uint64_t held_ms = 21000;
+    std::deque<uint64_t> &sent = offers[peer];
+    while (!sent.empty() && now_ms() - sent.front() >= held_ms)
+        sent.pop_front();
+    if (sent.size() >= (size_t)ZEL_PASSIVE_PER_ID_MAX) {
+        uint64_t until = sent[sent.size() - ZEL_PASSIVE_PER_ID_MAX] + held_ms;
+        uint64_t now = now_ms();
+        if (until > now)
+            g_usleep((gulong)(until - now) * 1000);
+    }
+    sent.push_back(now_ms());
 }
 
 double median(std::vector<long> v)
@@ -189,11 +230,13 @@ double median(std::vector<long> v)
 int run_connect(zel_ctx_t *ctx, int rounds, const std::vector<const char *> &peers)
 {
     std::vector<long> with_pool, without_pool;
+    std::map<std::string, std::deque<uint64_t>> offers;
     for (int r = 0; r < rounds; r++) {
         for (const char *peer : peers) {
             for (int unpooled = 0; unpooled < 2; unpooled++) {
                 if (!unpooled && !wait_pooled(ctx))
                     return 1;
+                wait_for_room(offers, peer);
                 if (unpooled)
                     hold_pool_empty(ctx);
                 zel_connect_t *conn = nullptr;
@@ -238,19 +281,22 @@ int run_idle(zel_ctx_t *ctx, int seconds, const std::vector<const char *> &peers
     fprintf(g_out, "bench: cpu without connections: %.3f %% of a core over %d s\n", bare, seconds);
     fflush(g_out);
     std::vector<zel_connect_t *> conns;
+    std::vector<waiter *> seen;
     for (const char *peer : peers) {
         zel_connect_t *conn = nullptr;
-        if (connect_once(ctx, peer, &conn) < 0)
+        waiter *w = nullptr;
+        if (connect_once(ctx, peer, &conn, &w) < 0)
             return 1;
         conns.push_back(conn);
+        seen.push_back(w);
     }
     double held = measure_cpu(seconds, conns);
     fprintf(g_out, "bench: cpu with %zu idle KCP connections: %.3f %% of a core over %d s\n", conns.size(), held, seconds);
     int alive = 0;
-    pthread_mutex_lock(&ctx->mutex);
-    for (zel_connect_t *c : conns)
-        alive += c->connected && !c->closing;
-    pthread_mutex_unlock(&ctx->mutex);
+    for (waiter *w : seen) {
+        std::lock_guard<std::mutex> hold(w->m);
+        alive += w->later == 0;
+    }
     fprintf(g_out, "bench: connections still up at the end: %d of %zu\n", alive, conns.size());
     for (zel_connect_t *c : conns)
         zel_disconnect(c);
