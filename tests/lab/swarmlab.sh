@@ -185,9 +185,11 @@ _swarm_start() {  # host [torrent]
     ${SWARM_NODE_ENV[@]+"${SWARM_NODE_ENV[@]}"} \
     "${SWARM_EMU[@]}" "$SWARM_KESTD" -e -d "$dir/data" "$@" >>"$dir/out.log" 2>>"$dir/err.log" &
   SWARM_PID[$h]=$!
-  # The node is up once its command port answers.
+  # The node is up once its command port answers. A node started with a
+  # torrent detects its NAT type first, which takes 5 s for each STUN request
+  # that a lossy router drops, so the wait allows for several.
   local t
-  for ((t = 0; t < $(swarm_scale 100); t++)); do
+  for ((t = 0; t < $(swarm_scale 600); t++)); do
     netlab_exec "$h" ss -Hlun | awk '{print $4}' | grep -q ':9099$' && return 0
     kill -0 "${SWARM_PID[$h]}" 2>/dev/null || break
     sleep 0.1
