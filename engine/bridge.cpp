@@ -197,10 +197,10 @@ void library_wake(tr_peer_t *peer)
     zel_wake(peer->zel.load());
 }
 
-// Rate x RTT in blocks (zel_connect_request_depth), from the download rate since the
-// handshake (the meter divides by its whole 30 s) and the path's srtt. Blocks
-// are counted at their largest size: a torrent of smaller pieces asks for a
-// little less than rate x RTT.
+// Rate x RTT in blocks (zel_connect_request_depth), from the download rate
+// since the handshake (the meter divides by its whole 30 s) and the path's
+// srtt. Blocks are counted at their largest size: a torrent of smaller pieces
+// asks for a little less than rate x RTT.
 int library_request_depth(const tr_peer_t *peer)
 {
     if (zel_requests_most() <= TR_PEER_MAX_IN_REQUESTS || peer->connectedDate == 0)

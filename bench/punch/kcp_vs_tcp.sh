@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--rounds N] [--size MIB] [--rate RATE] [--rtt MS] [--loss LIST] ZELCAT_COMMAND..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--rounds N] [--size MIB] [--rate RATE] [--rtt MS] [--loss LIST] [--kinds LIST] ZELCAT_COMMAND..." >&2; exit 2; }
 case "$rtt" in '' | *[!0-9]*) echo "--rtt takes whole milliseconds" >&2; exit 2 ;; esac
 read -ra kinds <<<"$kinds_arg"
 for k in "${kinds[@]}"; do
