@@ -180,6 +180,7 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     s->traffic_period_ms = 30000;
     s->tcp_peers = 1;
     s->signal_announce_ms = 85000;
+    s->storage_retry_ms = 60000;
 
     load_text(s->api_host, sizeof s->api_host, "KEST_API_HOST", getenv_fn("KEST_API_HOST"));
     load_text(s->report_host, sizeof s->report_host, "KEST_REPORT_HOST", getenv_fn("KEST_REPORT_HOST"));
@@ -197,6 +198,7 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     load_period(&s->traffic_period_ms, "KEST_TRAFFIC_PERIOD_MS", getenv_fn("KEST_TRAFFIC_PERIOD_MS"));
     load_switch(&s->tcp_peers, "KEST_TCP_PEERS", getenv_fn("KEST_TCP_PEERS"));
     load_period(&s->signal_announce_ms, "KEST_SIGNAL_ANNOUNCE_MS", getenv_fn("KEST_SIGNAL_ANNOUNCE_MS"));
+    load_period(&s->storage_retry_ms, "KEST_STORAGE_RETRY_MS", getenv_fn("KEST_STORAGE_RETRY_MS"));
 }
 
 const kest_settings_t *kest_settings(void)

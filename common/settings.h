@@ -30,6 +30,7 @@ struct kest_settings_t {
     int pass_ms;                   // KEST_PASS_MS: supervision pass period (1000)
     int traffic_period_ms;         // KEST_TRAFFIC_PERIOD_MS: traffic cycle period (30000)
     int signal_announce_ms;        // KEST_SIGNAL_ANNOUNCE_MS: signaling re-announce period (85000)
+    int storage_retry_ms;          // KEST_STORAGE_RETRY_MS: a failed storage is tried again (60000)
 };
 
 // The process-wide settings. Thread-safe; the environment is read once.

@@ -133,8 +133,11 @@ json_t *kest_json_text(const char *text)
 
 const char *kest_state_word(int status)
 {
-    // Checked in the order a torrent moves through them; the error bit
-    // rides on top of the others.
+    // An error (storage failed, a start that failed, the tracker's refusal)
+    // is what the operator must see first; the "error" text says which.
+    if (status & TR_STATUS_ERROR)
+        return "error";
+    // Checked in the order a torrent moves through them.
     static const struct {
         int bit;
         const char *word;
@@ -145,7 +148,7 @@ const char *kest_state_word(int status)
     for (const auto &w : kWords)
         if (status & w.bit)
             return w.word;
-    return (status & TR_STATUS_ERROR) ? "error" : "unknown";
+    return "unknown";
 }
 
 std::string kest_format_stat(const tr_stat_t *st, int n)

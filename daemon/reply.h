@@ -41,9 +41,9 @@ std::string kest_format_status(kest_status_layout layout, const char *key_text, 
 // it fits one datagram.
 std::string kest_format_stat(const tr_stat_t *st, int n);
 
-// The word for a torrent's status bits: "checking", "downloading",
-// "seeding", "stopping", "stopped", "inactive", plus "error" when the error
-// bit is set alone; "unknown" for none of them.
+// The word for a torrent's status bits: "error" whenever the error bit is
+// set, else "checking", "downloading", "seeding", "stopping", "stopped",
+// "inactive"; "unknown" for none of them.
 const char *kest_state_word(int status);
 
 // A JSON string of text; bytes that are not valid UTF-8 become '?', so one

@@ -263,6 +263,15 @@ void tr_cpPieceAdd(tr_completion_t *cp, int piece)
     set_bit(cp->pieceBitfield, piece);
 }
 
+void tr_cpPieceRem(tr_completion_t *cp, int piece)
+{
+    clear_bit(cp->pieceBitfield, piece);
+    const int first = first_block_of_piece(cp, piece);
+    const int n = block_count_of_piece(cp, piece);
+    for (int b = first; b < first + n; b++)
+        tr_cpBlockRem(cp, b);
+}
+
 int tr_cpMissingBlockInPiece(const tr_completion_t *cp, int piece)
 {
     const int first = first_block_of_piece(cp, piece);

@@ -61,6 +61,10 @@ void tr_cpBlockAdd(tr_completion_t *cp, int block);
 void tr_cpBlockRem(tr_completion_t *cp, int block);
 // Adds every block of the piece, then marks the piece complete.
 void tr_cpPieceAdd(tr_completion_t *cp, int piece);
+// The piece's bytes are gone (storage could not keep them): clears the piece
+// bit and removes every block of the piece, so it is neither served nor
+// counted, and is asked for again.
+void tr_cpPieceRem(tr_completion_t *cp, int piece);
 
 // First block of the piece that is neither held nor requested, or -1.
 int tr_cpMissingBlockInPiece(const tr_completion_t *cp, int piece);

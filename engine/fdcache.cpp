@@ -1,6 +1,8 @@
 #include "engine/fdcache.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -78,11 +80,40 @@ void evict(tr_fd_t *cache, int i)
     free_slot(slot);
 }
 
-FILE *open_in_slot(tr_fd_t *cache, int i, const char *path)
+// Opens the file read-write as an unbuffered stream: below folder without
+// following links when folder is given, else by path (its last component
+// not followed). Only a regular file will do.
+FILE *open_stream(const char *path, const char *folder, const char *name, tr_path_failure_t *failure)
+{
+    int fd = folder ? tr_openBelow(folder, name, O_RDWR, 0, false, failure)
+                    : open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+    FILE *stream = err ? nullptr : fdopen(fd, "r+");
+    if (!stream) {
+        err = err ? err : errno;
+        close(fd);
+        if (failure) {
+            failure->err = err;
+            failure->path = path;
+        }
+        errno = err;
+        return nullptr;
+    }
+    // Every write reaches the file at once, so that its failure is seen
+    // there: a buffer flushed later could fail after the piece was counted.
+    setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+FILE *open_in_slot(tr_fd_t *cache, int i, const char *path, const char *folder, const char *name,
+                   tr_path_failure_t *failure)
 {
     tr_fd_slot_t *slot = &cache->slots[i];
     tr_msg(4, "Opening %s", path);
-    FILE *stream = fopen(path, "r+");
+    FILE *stream = open_stream(path, folder, name, failure);
     if (!stream)
         return nullptr;  // the slot stays free, so a later open tries again
     slot->path = path;
@@ -90,6 +121,60 @@ FILE *open_in_slot(tr_fd_t *cache, int i, const char *path)
     slot->state = TR_FD_INUSE;
     slot->lastUse = kest_now_ms();
     return stream;
+}
+
+// A cached file that no folder holds any more (removed, or its folder
+// removed): writes to it would vanish with it.
+bool removed(FILE *stream)
+{
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && st.st_nlink == 0;
+}
+
+FILE *open_cached(tr_fd_t *cache, const char *path, const char *folder, const char *name,
+                  tr_path_failure_t *failure)
+{
+    tr_lockLock(&cache->lock);
+    for (;;) {
+        int i = find_path(cache, path);
+        if (i >= 0) {
+            tr_fd_slot_t *slot = &cache->slots[i];
+            // One user per stream: two threads seeking and transferring on one
+            // stream would move each other's file position.
+            if (slot->state != TR_FD_IDLE) {
+                wait_unlocked(cache);
+                continue;
+            }
+            if (removed(slot->stream)) {
+                tr_msg(4, "Closing %s (removed)", path);
+                fclose(slot->stream);
+                free_slot(slot);
+                continue;
+            }
+            slot->state = TR_FD_INUSE;
+            slot->lastUse = kest_now_ms();
+            tr_lockUnlock(&cache->lock);
+            return slot->stream;
+        }
+
+        i = find_free(cache);
+        if (i < 0) {
+            int victim = find_victim(cache, kest_now_ms());
+            if (victim < 0)
+                wait_unlocked(cache);
+            else
+                evict(cache, victim);
+            // Look again from the start: while the lock was given up another
+            // thread may have opened this very file.
+            continue;
+        }
+
+        FILE *stream = open_in_slot(cache, i, path, folder, name, failure);
+        int err = errno;
+        tr_lockUnlock(&cache->lock);
+        errno = err;
+        return stream;
+    }
 }
 
 }  // namespace
@@ -126,41 +211,17 @@ FILE *tr_fdFileOpen(tr_fd_t *cache, const char *path)
         errno = EINVAL;
         return nullptr;
     }
-    tr_lockLock(&cache->lock);
-    for (;;) {
-        int i = find_path(cache, path);
-        if (i >= 0) {
-            tr_fd_slot_t *slot = &cache->slots[i];
-            // One user per stream: two threads seeking and transferring on one
-            // stream would move each other's file position.
-            if (slot->state != TR_FD_IDLE) {
-                wait_unlocked(cache);
-                continue;
-            }
-            slot->state = TR_FD_INUSE;
-            slot->lastUse = kest_now_ms();
-            tr_lockUnlock(&cache->lock);
-            return slot->stream;
-        }
+    return open_cached(cache, path, nullptr, nullptr, nullptr);
+}
 
-        i = find_free(cache);
-        if (i < 0) {
-            int victim = find_victim(cache, kest_now_ms());
-            if (victim < 0)
-                wait_unlocked(cache);
-            else
-                evict(cache, victim);
-            // Look again from the start: while the lock was given up another
-            // thread may have opened this very file.
-            continue;
-        }
-
-        FILE *stream = open_in_slot(cache, i, path);
-        int err = errno;
-        tr_lockUnlock(&cache->lock);
-        errno = err;
-        return stream;
+FILE *tr_fdFileOpenBelow(tr_fd_t *cache, const char *folder, const char *name, tr_path_failure_t *failure)
+{
+    if (!folder || !name) {
+        errno = EINVAL;
+        return nullptr;
     }
+    const std::string path = std::string(folder) + "/" + name;
+    return open_cached(cache, path.c_str(), folder, name, failure);
 }
 
 void tr_fdFileRelease(tr_fd_t *cache, FILE *stream)
@@ -178,10 +239,11 @@ void tr_fdFileRelease(tr_fd_t *cache, FILE *stream)
     tr_lockUnlock(&cache->lock);
 }
 
-void tr_fdFileClose(tr_fd_t *cache, const char *path)
+int tr_fdFileClose(tr_fd_t *cache, const char *path)
 {
     if (!path)
-        return;
+        return 0;
+    int rc = 0, err = 0;
     tr_lockLock(&cache->lock);
     for (;;) {
         int i = find_path(cache, path);
@@ -195,11 +257,14 @@ void tr_fdFileClose(tr_fd_t *cache, const char *path)
             continue;
         }
         tr_msg(4, "Closing %s", path);
-        fclose(slot->stream);
+        rc = fclose(slot->stream);
+        err = errno;
         free_slot(slot);
         break;
     }
     tr_lockUnlock(&cache->lock);
+    errno = err;
+    return rc == 0 ? 0 : -1;
 }
 
 int tr_fdSocketWillCreate(tr_fd_t *cache, int reserved)

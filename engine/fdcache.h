@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/platform.h"
+#include "engine/safepath.h"
 
 enum {
     TR_FD_SLOT_COUNT = 16,       // data files kept open at once
@@ -27,7 +28,7 @@ enum {
 
 struct tr_fd_slot_t {
     std::string path;  // the path exactly as the caller passed it
-    FILE *stream;      // open with mode "r+", null when the slot is free
+    FILE *stream;      // open read-write, unbuffered; null when the slot is free
     int32_t state;
     uint64_t lastUse;  // wall-clock ms of the last open
 };
@@ -44,24 +45,35 @@ struct tr_fd_t {
 // sockets and closing them again; normalLimit = sockets made - 26.
 tr_fd_t *tr_fdInit(void);
 
-// Hands out the stream of the file at path (mode "r+": the file must exist;
-// it is neither created nor truncated), opening it if it is not cached. A
-// stream is used by one caller at a time: while another caller holds it, or
-// while an eviction closes it, this polls every 10 ms without the lock. When
-// all 16 slots are held, it polls until one is released; otherwise it closes
-// the idle file opened longest ago (lowest slot on a tie; a file whose last
-// use lies ahead of the clock waits until the clock passes it). Returns null
-// when the file cannot be opened (errno tells why); then nothing is held and
-// the caller must not release.
+// Hands out the stream of the file at path (opened read-write: the file must
+// exist and be a regular file, and a link as its last component is not
+// followed; it is neither created nor truncated), opening it if it is not
+// cached. A stream is used by one caller at a time: while another caller
+// holds it, or while an eviction closes it, this polls every 10 ms without
+// the lock. When all 16 slots are held, it polls until one is released;
+// otherwise it closes the idle file opened longest ago (lowest slot on a tie;
+// a file whose last use lies ahead of the clock waits until the clock passes
+// it). A cached file that has been removed since it was opened is closed and
+// opened again by its path, so that a vanished file or folder shows. Streams
+// are unbuffered: a failed write fails at the write, never later at a flush.
+// Returns null when the file cannot be opened (errno tells why); then
+// nothing is held and the caller must not release.
 FILE *tr_fdFileOpen(tr_fd_t *cache, const char *path);
+
+// The same for the data file `name` (relative) below the download folder
+// `folder`, cached under the path folder + "/" + name: no link below folder
+// is followed (engine/safepath). On failure *failure (when given) names the
+// error and the path where the open stopped.
+FILE *tr_fdFileOpenBelow(tr_fd_t *cache, const char *folder, const char *name, tr_path_failure_t *failure);
 
 // The caller is done with the stream for now; the file stays open. A stream
 // that the cache does not hold (or null) is ignored.
 void tr_fdFileRelease(tr_fd_t *cache, FILE *stream);
 
 // Closes the file at path for good, after waiting for its user to release
-// it. No cached file with that path: nothing happens.
-void tr_fdFileClose(tr_fd_t *cache, const char *path);
+// it. 0, or -1 (errno set) when the close reported an error. No cached file
+// with that path: nothing happens (0).
+int tr_fdFileClose(tr_fd_t *cache, const char *path);
 
 // Asks for one socket of a class (reserved non-zero: tracker; 0: normal) before
 // it is created. 0 = allowed and counted; 1 = the class is full.

@@ -353,7 +353,9 @@ void announce_piece(tr_torrent_t *tor, int index)
 }
 
 // Marks the block held and stores it. False when it could not be stored: the
-// block is then not held, so it is asked for again.
+// block is then not held. It is asked for again once storage works: while
+// storage has failed, no block is requested (engine/peerpulse), and the
+// failure is logged once by storage, not here per block.
 bool store_block(tr_torrent_t *tor, tr_peer_t *peer, int block, int index, int begin, int n,
                  const uint8_t *data)
 {
@@ -363,7 +365,8 @@ bool store_block(tr_torrent_t *tor, tr_peer_t *peer, int block, int index, int b
     if (tor->io && tr_ioWrite(tor->io, index, begin, n, data) == 0)
         return true;
     tr_cpBlockRem(tor->completion, block);
-    tr_peerLog(peer, "could not store block %d/%d", index, begin);
+    if (!tor->io || !tor->io->failed)
+        tr_peerLog(peer, "could not store block %d/%d", index, begin);
     return false;
 }
 
@@ -409,7 +412,8 @@ int on_piece(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *pa
         tr_peerLog(peer, "wrong size (expecting %d)", peer->inRequests[0].length);
         return 1;
     }
-    tor->downloaded += (uint64_t)n;
+    // Bytes count as downloaded once their piece is stored and checked
+    // (engine/io), not on arrival: a block thrown away is no progress.
     // The request was made by this node, so index and begin lie in the torrent.
     const int block = tr_peerBlockOf(tor, index, begin);
     if (tr_cpBlockIsComplete(tor->completion, block)) {

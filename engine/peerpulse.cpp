@@ -16,7 +16,6 @@
 #include "engine/peerparse.h"
 #include "engine/peerpulse_test.h"
 #include "engine/ratecontrol.h"
-#include "engine/stat.h"
 #include "engine/torrent.h"
 
 int kest_thread_run;
@@ -327,12 +326,11 @@ bool load_block(tr_torrent_t *tor, tr_peer_t *peer)
     msg[4] = 7;
     tr_peerPutInt(msg + 5, (uint32_t)r.index);
     tr_peerPutInt(msg + 9, (uint32_t)r.begin);
-    // tr_ioRead drops the torrent lock around the file read.
-    if (tr_ioRead(tor->io, r.index, r.begin, r.length, msg + 13) != 0) {
-        // The task is ended; the block still goes, without stale bytes.
-        memset(msg + 13, 0, (size_t)r.length);
-        kest_set_torrent_time(tor, 2);
-    }
+    // tr_ioRead drops the torrent lock around the file read. A block that
+    // could not be read is not sent: storage shows the failure (and forgets
+    // a piece it cannot read), the task goes on.
+    if (tr_ioRead(tor->io, r.index, r.begin, r.length, msg + 13) != 0)
+        return false;
     peer->outBlockSize = r.length + 13;
     peer->outBlockStart = 0;
     peer->outBlockLoaded = 1;
@@ -407,11 +405,31 @@ void request_block(tr_torrent_t *tor, tr_peer_t *peer, int block)
     tr_peerLog(peer, "SEND request %d/%d (%d bytes)", r.index, r.begin, r.length);
 }
 
-// Keeps the peer's request depth outstanding at it. False when the peer was
-// removed to make room (it may also be left marked failed).
+// While storage has failed, the requests out at the peer are cancelled:
+// their blocks could not be stored, and asking again at once would fetch
+// them again and again.
+void withdraw_requests(tr_torrent_t *tor, tr_peer_t *peer)
+{
+    for (int k = 0; k < peer->inRequestCount; k++) {
+        const tr_request_t &r = peer->inRequests[k];
+        tr_peerQueueInts(peer, 8, 3, r.index, r.begin, r.length);
+        tr_cpDownloaderRem(tor->completion, block_of(tor, r));
+    }
+    if (peer->inRequestCount > 0)
+        tr_peerLog(peer, "SEND cancel of %d requests: storage has failed", peer->inRequestCount);
+    peer->inRequestCount = 0;
+}
+
+// Keeps the peer's request depth outstanding at it; none while storage has
+// failed. False when the peer was removed to make room (it may also be left
+// marked failed).
 bool request_from_peer(tr_torrent_t *tor, int i)
 {
     tr_peer_t *peer = tor->peers[i];
+    if (tor->io && tor->io->failed) {
+        withdraw_requests(tor, peer);
+        return true;
+    }
     if (!peer->amInterested) {
         if (torrent_complete(tor) || tor->peerCount < CROWDED_PEER_COUNT)
             return true;

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/settings.h"
 #include "engine/completion.h"
+#include "engine/io.h"
 #include "engine/peer.h"
 #include "engine/ratecontrol.h"
 #include "engine/tracker.h"
@@ -102,6 +103,12 @@ void fill_record(tr_torrent_t *tor, tr_stat_t *st)
     st->info = tor->info;
     st->status = tor->status;
     memcpy(st->error, tor->error, sizeof st->error);
+    // Failed storage shows as the torrent's error while it lasts; the
+    // tracker's own error comes and goes with its answers.
+    if (tor->io && tor->io->failed) {
+        st->status |= TR_STATUS_ERROR;
+        memcpy(st->error, tor->io->reason, sizeof st->error);
+    }
     count_peers(tor, st);
     st->progress = tr_cpCompletionAsFloat(tor->completion);
     st->rateDownload = (st->status & TR_STATUS_DOWNLOAD) ? tr_rcRate(tor->download) : 0.0f;

@@ -83,6 +83,26 @@ bool storage_checked(const tr_torrent_t *tor)
     return !tor->io->checkIncomplete;
 }
 
+// Failed storage is tried again after its back-off (engine/io).
+void storage_retry(tr_torrent_t *tor)
+{
+    if (tor->io)
+        tr_ioRetry(tor->io);
+}
+
+// Every piece has been stored and passed its check. Blocks are marked held
+// before their write, so all blocks held is not enough: the last piece may
+// still be on its way to the disk, or fail its hash.
+bool all_pieces_checked(const tr_torrent_t *tor)
+{
+    if (tor->completion->completeBlocks != tor->blockCount)
+        return false;
+    for (int p = 0; p < tor->info.pieceCount; p++)
+        if (!tr_cpPieceIsComplete(tor->completion, p))
+            return false;
+    return true;
+}
+
 // Takes the storage off the torrent under its lock, so nobody starts a new
 // read or write on it, then closes it (waiting for one still running).
 void storage_close(tr_torrent_t *tor)
@@ -206,14 +226,19 @@ void torrent_thread(void *arg)
         // A stop that came while the check ran (it drops the lock around
         // file reads) must not be overwritten.
         if (tor->status & TR_STATUS_CHECK)
-            set_state(tor, tor->completion->completeBlocks == tor->blockCount ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD);
+            set_state(tor, all_pieces_checked(tor) ? TR_STATUS_SEED : TR_STATUS_DOWNLOAD);
         while (!tor->die) {
-            if ((tor->status & TR_STATUS_DOWNLOAD) && tor->completion->completeBlocks == tor->blockCount) {
+            storage_retry(tor);
+            if ((tor->status & TR_STATUS_DOWNLOAD) && all_pieces_checked(tor)) {
                 set_state(tor, TR_STATUS_SEED);
                 tor->finished = 1;
                 if (tor->tracker)
                     tr_trackerCompleted(tor->tracker);
                 storage_save_resume(tor);
+            } else if ((tor->status & TR_STATUS_SEED) && !all_pieces_checked(tor)) {
+                // Storage lost pieces (unreadable, or their files gone): they
+                // are fetched again.
+                set_state(tor, TR_STATUS_DOWNLOAD);
             }
             pulse_peers_and_tracker(tor);
             if (tor->status & TR_STATUS_STOPPED)

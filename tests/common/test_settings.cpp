@@ -40,6 +40,7 @@ TEST(Settings, DefaultsKeepTheBuiltInValues)
     EXPECT_EQ(s.traffic_period_ms, 30000);
     EXPECT_EQ(s.tcp_peers, 1);
     EXPECT_EQ(s.signal_announce_ms, 85000);
+    EXPECT_EQ(s.storage_retry_ms, 60000);
 }
 
 TEST(Settings, OverridesAreTaken)
@@ -52,7 +53,8 @@ TEST(Settings, OverridesAreTaken)
                               {"KEST_PASS_MS", "50"},
                               {"KEST_TRAFFIC_PERIOD_MS", "300"},
                               {"KEST_TCP_PEERS", "0"},
-                              {"KEST_SIGNAL_ANNOUNCE_MS", "400"}});
+                              {"KEST_SIGNAL_ANNOUNCE_MS", "400"},
+                              {"KEST_STORAGE_RETRY_MS", "500"}});
     EXPECT_EQ(s.command_port, 19099);
     EXPECT_STREQ(s.tracker_hosts[0], "a.example");
     EXPECT_STREQ(s.tracker_hosts[1], "b.example");
@@ -65,6 +67,7 @@ TEST(Settings, OverridesAreTaken)
     EXPECT_EQ(s.traffic_period_ms, 300);
     EXPECT_EQ(s.tcp_peers, 0);
     EXPECT_EQ(s.signal_announce_ms, 400);
+    EXPECT_EQ(s.storage_retry_ms, 500);
 }
 
 TEST(Settings, InvalidOverridesKeepTheDefault)
@@ -80,7 +83,7 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         {"KEST_MAC", "not-a-mac"},          {"KEST_PASS_MS", "0"},
         {"KEST_TRAFFIC_PERIOD_MS", "-5"},  {"KEST_SIGNAL_ANNOUNCE_MS", "x"},
         {"KEST_TCP_PEERS", "2"},            {"KEST_TCP_PEERS", "yes"},
-        {"KEST_TCP_PEERS", ""},
+        {"KEST_TCP_PEERS", ""},             {"KEST_STORAGE_RETRY_MS", "0"},
     };
     kest_settings_t def = load({});
     for (const Case &c : cases) {
@@ -95,6 +98,7 @@ TEST(Settings, InvalidOverridesKeepTheDefault)
         EXPECT_EQ(s.traffic_period_ms, 30000);
         EXPECT_EQ(s.tcp_peers, 1);
         EXPECT_EQ(s.signal_announce_ms, 85000);
+        EXPECT_EQ(s.storage_retry_ms, 60000);
     }
 }
 

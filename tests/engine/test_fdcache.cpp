@@ -340,15 +340,20 @@ TEST_F(FdCache, CloseWaitsUntilTheUserReleases)
 }
 
 // One thread evicts a file while another wants that same file. The victim's
-// stream is a FIFO whose buffered data the eviction must flush, so the close
-// blocks until the test reads the FIFO: the second thread is held exactly
-// while the slot is being closed.
+// stream is swapped for one on a FIFO (the cache opens regular files only)
+// whose buffered data the eviction must flush, so the close blocks until
+// the test reads the FIFO: the second thread is held exactly while the slot
+// is being closed.
 TEST_F(FdCache, AFileBeingEvictedIsOpenedAfreshOnlyAfterTheEviction)
 {
-    std::string fifo = dir + "/fifo";
+    std::string fifo = dir + "/fifo", path = make(0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    FILE *victim = tr_fdFileOpen(cache, fifo.c_str());
+    FILE *opened0 = tr_fdFileOpen(cache, path.c_str());
+    ASSERT_NE(opened0, nullptr);
+    FILE *victim = fopen(fifo.c_str(), "r+");
     ASSERT_NE(victim, nullptr);
+    fclose(opened0);
+    cache->slots[0].stream = victim;
     const size_t pending = 256 * 1024;  // well above a pipe's capacity
     std::vector<char> streamBuffer(2 * pending);  // outlives the eviction's close
     ASSERT_EQ(setvbuf(victim, streamBuffer.data(), _IOFBF, streamBuffer.size()), 0);
@@ -375,7 +380,7 @@ TEST_F(FdCache, AFileBeingEvictedIsOpenedAfreshOnlyAfterTheEviction)
     std::atomic<bool> opened{false};
     FILE *wanterGot = nullptr;
     std::thread wanter([&] {
-        wanterGot = tr_fdFileOpen(cache, fifo.c_str());
+        wanterGot = tr_fdFileOpen(cache, path.c_str());
         opened = true;
     });
     sleep_ms(60);
@@ -398,7 +403,7 @@ TEST_F(FdCache, AFileBeingEvictedIsOpenedAfreshOnlyAfterTheEviction)
     ASSERT_NE(evictorGot, nullptr);
     ASSERT_NE(wanterGot, nullptr);
     EXPECT_EQ(slot_of(newcomer), 0);
-    int again = slot_of(fifo);
+    int again = slot_of(path);
     EXPECT_EQ(again, 1);  // opened afresh in place of the next oldest file
     EXPECT_EQ(state_of(0), TR_FD_INUSE);
     EXPECT_EQ(state_of(1), TR_FD_INUSE);

@@ -395,18 +395,21 @@ TEST_F(PeerParse, BlockCases)
         Lines logTail;           // after "GET  piece ..."
         std::vector<int> left;   // requests outstanding afterwards
         bool held;
-        uint64_t counted;        // added to downloaded
+        uint64_t counted;        // added to downloaded: a piece once stored and checked
+        int before;              // a block of the same piece stored first, or -1
     } cases[] = {
-        {"expected first", 0, {2, 3}, false, 2, -1, 0, {}, {3}, true, 16384},
-        {"expected later", 0, {2, 3, 4}, false, 4, -1, 0, {"block was expected later"}, {}, true, 16384},
-        {"wrong block", 0, {2, 3}, false, 6, -1, 0, {"wrong block (expecting 1/0)"}, {2, 3}, false, 0},
-        {"wrong size", 0, {2}, false, 2, 100, 1, {"wrong size (expecting 16384)"}, {}, false, 0},
-        {"duplicate", 0, {2, 3}, true, 2, -1, 0, {"have this block already"}, {3}, true, 16384},
-        {"not asked for", 0, {}, false, 2, -1, 0, {"not expecting a block"}, {}, false, 0},
-        {"short last block", 0, {17}, false, 17, -1, 0, {}, {}, true, 3616},
-        {"TCP: out of order", 1, {2, 3, 4}, false, 4, -1, 0, {}, {2, 3}, true, 16384},
-        {"TCP: wrong block", 1, {2, 3}, false, 6, -1, 0, {"wrong block (expecting 1/0)"}, {2, 3}, false, 0},
-        {"TCP: wrong size", 1, {2, 3}, false, 3, 100, 1, {"wrong size (expecting 16384)"}, {}, false, 0},
+        {"expected first", 0, {2, 3}, false, 2, -1, 0, {}, {3}, true, 0, -1},
+        {"expected later", 0, {2, 3, 4}, false, 4, -1, 0, {"block was expected later"}, {}, true, 0, -1},
+        {"wrong block", 0, {2, 3}, false, 6, -1, 0, {"wrong block (expecting 1/0)"}, {2, 3}, false, 0, -1},
+        {"wrong size", 0, {2}, false, 2, 100, 1, {"wrong size (expecting 16384)"}, {}, false, 0, -1},
+        {"duplicate", 0, {2, 3}, true, 2, -1, 0, {"have this block already"}, {3}, true, 0, -1},
+        {"not asked for", 0, {}, false, 2, -1, 0, {"not expecting a block"}, {}, false, 0, -1},
+        {"short last block", 0, {17}, false, 17, -1, 0, {}, {}, true, 0, -1},
+        {"completes its piece", 0, {3}, false, 3, -1, 0, {"SEND have 1"}, {}, true, 32768, 2},
+        {"completes the short last piece", 0, {17}, false, 17, -1, 0, {"SEND have 8"}, {}, true, 20000, 16},
+        {"TCP: out of order", 1, {2, 3, 4}, false, 4, -1, 0, {}, {2, 3}, true, 0, -1},
+        {"TCP: wrong block", 1, {2, 3}, false, 6, -1, 0, {"wrong block (expecting 1/0)"}, {2, 3}, false, 0, -1},
+        {"TCP: wrong size", 1, {2, 3}, false, 3, 100, 1, {"wrong size (expecting 16384)"}, {}, false, 0, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,6 +418,10 @@ TEST_F(PeerParse, BlockCases)
         w.unlock();
         tr_peer_t *p = connected();
         tr_peerSetCarrier(p, c.tcp ? &tr_tcpCarrier : &ks_peerCarrier);
+        if (c.before >= 0) {
+            w.ask(p, c.before);
+            ASSERT_EQ(0, w.feed(p, piece_msg(c.before)));
+        }
         for (int b : c.asked)
             w.ask(p, b);
         if (c.alreadyHeld)

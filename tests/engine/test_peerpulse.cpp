@@ -1,6 +1,7 @@
 #include "engine/peerpulse.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -758,12 +759,21 @@ TEST_F(PeerPulse, RequestForAPieceNotHeldIsDropped)
     EXPECT_EQ("", conn_of(p).sent);
 }
 
-TEST_F(Serving, FailedReadEndsTheTaskButTheBlockStillGoes)
+// Bytes that cannot be read are never sent in their place: the block does
+// not go, the piece is no longer offered, storage shows why, and the task
+// goes on.
+TEST_F(Serving, FailedReadSendsNothingAndForgetsThePiece)
 {
-    ASSERT_EQ(0, truncate((seeder.data.path + "/" + seeder.spec.name).c_str(), 0));
+    const std::string file = seeder.data.path + "/" + seeder.spec.name;
+    ASSERT_EQ(0, truncate(file.c_str(), 0));
     serve();
-    EXPECT_EQ(msg(1) + msg(7, be32(1) + be32(16384) + std::string(16384, '\0')), conn_of(asker).sent);
-    EXPECT_EQ(2u, seeder.tor->wait_time);
+    EXPECT_EQ(msg(1), conn_of(asker).sent);
+    EXPECT_EQ(0u, seeder.tor->wait_time);
+    EXPECT_EQ(0, asker->outRequestCount);
+    EXPECT_FALSE(tr_cpPieceIsComplete(seeder.tor->completion, 1));
+    EXPECT_TRUE(tr_cpPieceIsComplete(seeder.tor->completion, 0));
+    EXPECT_EQ(ENODATA, seeder.tor->io->failed);
+    EXPECT_EQ("Data missing from " + file, std::string(seeder.tor->io->reason));
 }
 
 // ---- two engines ----------------------------------------------------------------------

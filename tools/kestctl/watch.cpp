@@ -124,6 +124,7 @@ int kest_watch_parse_stat(const char *reply, std::vector<kest_watch_task> *tasks
             t.file = text_of(json_object_get(item, "f"));
             t.name = text_of(json_object_get(item, "n"));
             t.state = text_of(json_object_get(item, "state"));
+            t.error = text_of(json_object_get(item, "error"));
             t.ul = json_number_value(ul);
             t.dl = json_number_value(dl);
             t.percent = json_number_value(progress);
@@ -150,5 +151,13 @@ std::string kest_watch_line(const kest_watch_task &t, int64_t totalBytes)
     snprintf(buf, sizeof buf, "%-24.24s [%s] %6.2f %%  dl %9.2f KB/s  ul %9.2f KB/s  peers %-11s %-11s left %s",
              t.name.c_str(), bar(t.percent).c_str(), t.percent, t.dl, t.ul, peers, state_of(t),
              time_left(t, totalBytes).c_str());
-    return buf;
+    std::string line = buf;
+    if (!t.error.empty()) {
+        // The text names paths from the torrent: no control character of it
+        // reaches the terminal.
+        line += "  ";
+        for (char c : t.error)
+            line += ((unsigned char)c < 0x20 || c == 0x7f) ? '?' : c;
+    }
+    return line;
 }

@@ -15,6 +15,7 @@ struct kest_watch_task {
     double percent = 0;
     int64_t size = -1;     // content bytes; -1 unknown ("ask" does not say)
     std::string state;     // the node's word; empty when it did not say
+    std::string error;     // the node's error text ("stat"), empty for none
     int peers = -1;        // connected peers; -1 unknown
     int downloadingFrom = -1;
     int uploadingTo = -1;
@@ -40,5 +41,5 @@ int kest_watch_parse_stat(const char *reply, std::vector<kest_watch_task> *tasks
 
 // One line for a task. totalBytes is the size of its content, or -1 when
 // unknown (then no time left can be given). Peer counts the reply did not
-// carry ("ask") show as "?".
+// carry ("ask") show as "?". A task's error text ends the line.
 std::string kest_watch_line(const kest_watch_task &task, int64_t totalBytes);
