@@ -1090,9 +1090,11 @@ bool files_again(tr_io_t *io)
         }
         lost = lost || made;
     }
+    // Slots whose pieces hold data must lie within the files (a slot given
+    // to a piece that has nothing yet may lie beyond).
     int used = 0;
     for (int s = 0; s < piece_count(tor); s++)
-        if (io->pieceInSlot[s] >= 0)
+        if (holds_data(io, io->pieceInSlot[s], -1))
             used = s + 1;
     std::vector<uint32_t> times;
     std::vector<uint64_t> sizes;
@@ -1162,9 +1164,11 @@ int tr_ioRead(tr_io_t *io, int piece, int begin, int length, uint8_t *buf)
     int err = 0;
     bool ok = slot >= 0 && io_transfer(io, slot_offset(io->tor, slot) + (uint64_t)begin, length, buf, TR_IO_READ,
                                        END_IS_FAILURE, &err);
-    // Bytes that cannot be read are not served again: the piece is
-    // forgotten and fetched anew once storage works.
-    if (!ok && (err == EIO || err == ENODATA))
+    // Bytes that cannot be read (an I/O error, a file cut short, removed or
+    // swapped for a link) are not offered again: the piece is forgotten and
+    // fetched anew once storage works. A refused open (EACCES, EROFS, no
+    // descriptor left) loses nothing.
+    if (!ok && (err == EIO || err == ENODATA || err == ENOENT || err == ELOOP || err == ENOTDIR || err == EISDIR))
         lose_piece(io, piece);
     end_operation(io);
     return ok ? 0 : 1;

@@ -18,6 +18,7 @@
 
 #include "engine/completion.h"
 #include "engine/fdcache.h"
+#include "engine/io_test.h"
 #include "engine/platform_test.h"
 #include "engine/sha1.h"
 #include "engine/stat.h"
@@ -795,4 +796,202 @@ TEST_F(IoTest, KillAtAnyMomentNeverLeavesABadPieceComplete)
     EXPECT_GT(verified, 0);
     RecordProperty("pieces_verified", verified);
     RecordProperty("completed", completed);
+}
+
+// ---- a failing disk ---------------------------------------------------------------
+
+namespace {
+
+// The fault layer under storage's file transfers (engine/io_test.h): a disk
+// of diskBytes per data file (a write that grows a file beyond it writes
+// what fits, then fails with ENOSPC, as a full tmpfs does), reads of a byte
+// range failing with EIO, or a folder turned read-only (opens and writes
+// fail with EROFS). Writes that reached the files are counted.
+struct disk_faults {
+    uint64_t diskBytes = UINT64_MAX;
+    uint64_t eioFrom = 0, eioTo = 0;
+    bool readOnly = false;
+    int writes = 0;
+};
+disk_faults g_disk;
+
+int disk_fault(const char *path, uint64_t at, int length, int direction, int *partial)
+{
+    if (g_disk.readOnly && direction != TR_IO_READ)
+        return EROFS;
+    if (direction == TR_IO_READ)
+        return at < g_disk.eioTo && at + (uint64_t)length > g_disk.eioFrom ? EIO : 0;
+    if (direction == TR_IO_WRITE) {
+        struct stat st;
+        uint64_t size = stat(path, &st) == 0 ? (uint64_t)st.st_size : 0, end = at + (uint64_t)length;
+        if (end > size && end > g_disk.diskBytes) {
+            *partial = at < g_disk.diskBytes ? (int)(g_disk.diskBytes - at) : 0;
+            return ENOSPC;
+        }
+        g_disk.writes++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Each way a disk fails, met by a download: storage enters the failed state
+// with the system's reason and the path; no piece is complete unless its
+// bytes on disk hash right; a failed move leaves the slot tables as they
+// were; nothing is written while storage has failed, and nothing outside the
+// folder is touched. Once the fault is gone the retry lets the download go
+// on, and it ends byte for byte.
+TEST_F(IoTest, FailingDiskCases)
+{
+    const int P1 = 32768;  // piece size of both torrents: two blocks a piece
+    temp_dir outside;
+    const std::string outsideFile = outside.path + "/precious.bin", outsideBytes = "not the torrent's";
+    struct Case {
+        const char *what;
+        bool multi;
+        std::vector<int> before;  // pieces stored before the fault, in this order
+        // Arms the fault for folder f (the download folder).
+        std::function<void(const std::string &f)> fault;
+        // Meets it: the storage call that fails (1 expected).
+        std::function<int(io_torrent &t, const std::string &all)> meet;
+        int err;
+        std::string reasonBefore, reasonPath, reasonAfter;  // reasonPath below the folder
+        // Slot tables expected right after the failure (piece in each slot,
+        // -1 free), or empty when not looked at.
+        std::vector<int> slots;
+        std::function<void(const std::string &f)> repair;
+    } cases[] = {
+        {"disk full while writing a block", false, {0, 1, 2},
+         [](const std::string &) { g_disk.diskBytes = 3 * 32768 + 1000; },
+         [](io_torrent &t, const std::string &all) { return t.write_block(6, all); }, ENOSPC,
+         "No space left on device: ", "single.bin", "", {}, [](const std::string &) { g_disk = {}; }},
+        // Piece 2 sits in slot 0; piece 0 arriving takes slot 2 and must move
+        // piece 2 there first, which grows the file past what the disk holds.
+        {"disk full during a slot move", false, {2, 1},
+         [](const std::string &) { g_disk.diskBytes = 2 * 32768 + 500; },
+         [](io_torrent &t, const std::string &all) { return t.write_block(0, all); }, ENOSPC,
+         "No space left on device: ", "single.bin", "", {2, 1, 0, -1, -1, -1, -1, -1, -1, -1},
+         [](const std::string &) { g_disk = {}; }},
+        {"EIO on read", false, {0, 1, 2, 3},
+         [](const std::string &) { g_disk.eioFrom = 32768 + 100, g_disk.eioTo = 32768 + 200; },
+         [](io_torrent &t, const std::string &) {
+             std::vector<uint8_t> buf(16384);
+             tr_lockLock(&t.tor->lock);
+             int rc = tr_ioRead(t.tor->io, 1, 0, 16384, buf.data());
+             tr_lockUnlock(&t.tor->lock);
+             return rc;
+         },
+         EIO, "Input/output error: ", "single.bin", "", {}, [](const std::string &) { g_disk = {}; }},
+        {"EIO reading a piece back for its check", false, {0, 1},
+         [](const std::string &) { g_disk.eioFrom = 2 * 32768, g_disk.eioTo = 3 * 32768; },
+         [](io_torrent &t, const std::string &all) {
+             t.write_block(4, all);
+             return t.write_block(5, all);
+         },
+         EIO, "Input/output error: ", "single.bin", "", {}, [](const std::string &) { g_disk = {}; }},
+        // The data file swapped for a link to a file elsewhere while its
+        // stream is cached: the stream of the removed file is not written
+        // through, and the link is not followed.
+        {"a symbolic link in place of the data file", false, {0, 1},
+         [&](const std::string &f) {
+             ASSERT_EQ(unlink((f + "/single.bin").c_str()), 0);
+             ASSERT_EQ(symlink(outsideFile.c_str(), (f + "/single.bin").c_str()), 0);
+         },
+         [](io_torrent &t, const std::string &all) { return t.write_block(4, all); }, ELOOP,
+         "Symbolic link refused: ", "single.bin", "", {},
+         [](const std::string &f) { ASSERT_EQ(unlink((f + "/single.bin").c_str()), 0); }},
+        {"a symbolic link in place of a folder", true, {0, 1, 2},
+         [&](const std::string &f) {
+             ASSERT_EQ(system(("rm -rf '" + f + "/multi/d'").c_str()), 0);
+             ASSERT_EQ(symlink(outside.path.c_str(), (f + "/multi/d").c_str()), 0);
+         },
+         // Piece 4 lies in d/e/f.bin.
+         [](io_torrent &t, const std::string &all) { return t.write_block(8, all); }, ELOOP,
+         "Symbolic link refused: ", "multi/d", "", {},
+         [](const std::string &f) { ASSERT_EQ(unlink((f + "/multi/d").c_str()), 0); }},
+        {"a read-only folder", false, {0},
+         [](const std::string &) { g_disk.readOnly = true; },
+         [](io_torrent &t, const std::string &all) { return t.write_block(2, all); }, EROFS,
+         "Read-only file system: ", "single.bin", "", {}, [](const std::string &) { g_disk = {}; }},
+    };
+    tr_ioSetFaultHookForTest(disk_fault);
+    struct unhook {
+        ~unhook()
+        {
+            tr_ioSetFaultHookForTest(nullptr);
+            g_disk = {};
+        }
+    } unhooked;
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        torrent_spec spec = c.multi ? multi_file() : single_file();
+        const std::string all = content(spec);
+        kest_test::write_file(outsideFile, outsideBytes);
+        temp_dir folder;
+        io_torrent t(torrent(spec), folder.path);
+        t.forget_resume();
+        ASSERT_NE(t.open(), nullptr);
+        tr_io_t *io = t.tor->io;
+        const int P = t.tor->info.pieceCount;
+        auto write_piece = [&](int p) {
+            for (int k = 0; k < t.blocks_of_piece(p); k++)
+                ASSERT_EQ(t.write_block(p * (P1 / 16384) + k, all), 0);
+        };
+        for (int p : c.before)
+            write_piece(p);
+
+        c.fault(folder.path);
+        EXPECT_EQ(c.meet(t, all), 1);
+        EXPECT_EQ(io->failed, c.err);
+        EXPECT_EQ(std::string(io->reason), c.reasonBefore + folder.path + "/" + c.reasonPath + c.reasonAfter);
+        if (!c.slots.empty()) {
+            EXPECT_EQ(std::vector<int>(io->pieceInSlot, io->pieceInSlot + P), c.slots);
+            EXPECT_EQ(io->unsorted, 1);
+        }
+        for (int p = 0; p < P; p++)
+            if (io->slotOfPiece[p] >= 0) {
+                EXPECT_EQ(io->pieceInSlot[io->slotOfPiece[p]], p) << "piece " << p;
+            }
+        // A complete piece reads back right where the tables put it, or, when
+        // its bytes cannot be read any more (its file removed), is forgotten
+        // by that read: it is never served wrong.
+        g_disk.eioTo = 0;
+        g_disk.readOnly = false;
+        for (int p = 0; p < P; p++)
+            if (tr_cpPieceIsComplete(t.tor->completion, p)) {
+                bool right = piece_hashes_right(t, p);
+                EXPECT_TRUE(right || !tr_cpPieceIsComplete(t.tor->completion, p)) << "piece " << p;
+            }
+        // Nothing is written while storage has failed.
+        const int writes = g_disk.writes;
+        const int missing = P * 2 - 2;  // the first block of the last piece
+        EXPECT_EQ(t.write_block(missing, all), 1);
+        EXPECT_EQ(g_disk.writes, writes);
+        EXPECT_FALSE(tr_cpBlockIsComplete(t.tor->completion, missing));
+        EXPECT_EQ(kest_test::read_all(outsideFile), outsideBytes);
+
+        // The fault goes; the next retry finds storage working and the
+        // download ends byte for byte.
+        c.repair(folder.path);
+        tr_lockLock(&t.tor->lock);
+        io->retryDate = 0;
+        EXPECT_EQ(tr_ioRetry(io), 1);
+        tr_lockUnlock(&t.tor->lock);
+        EXPECT_EQ(io->failed, 0);
+        for (int b = 0; b < t.tor->blockCount; b++)
+            if (!tr_cpBlockIsComplete(t.tor->completion, b)) {
+                ASSERT_EQ(t.write_block(b, all), 0) << "block " << b;
+            }
+        for (int p = 0; p < P; p++)
+            EXPECT_TRUE(tr_cpPieceIsComplete(t.tor->completion, p)) << "piece " << p;
+        t.close();
+        for (const auto &f : spec.files)
+            EXPECT_TRUE(kest_test::read_all(spec.multi ? folder.path + "/multi/" + f.path : folder.path + "/" + spec.name) ==
+                        f.content)
+                << f.path;
+        EXPECT_EQ(kest_test::read_all(outsideFile), outsideBytes);
+        EXPECT_EQ(system(("test -z \"$(ls -A '" + outside.path + "' | grep -v precious.bin)\"").c_str()), 0)
+            << "something was made outside the folder";
+    }
 }
