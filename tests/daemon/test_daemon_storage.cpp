@@ -1,18 +1,22 @@
 // Piece storage through the real kestd: a torrent whose data is complete
 // seeds after the check, leaves its resume file on SIGINT, and the next
-// start trusts that file unless a data file was touched.
+// start trusts that file unless a data file was touched; a task whose files
+// cannot be made shows why in "stat".
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/daemon/node.h"
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
 #include "tests/support/signal_server.h"
@@ -139,4 +143,122 @@ TEST_F(DaemonStorageTest, DataPathInTheWayShowsTheErrorAndNeverSeeds)
     EXPECT_EQ(p->wait((int)kest_slack_ms(20000)), 0);
     EXPECT_EQ(p->err().find("Seeding"), std::string::npos);
     EXPECT_EQ(kest_test::read_all(blocked), "not a folder");
+}
+
+// The record of the task with that info hash in a "stat" reply: {state,
+// error}; empty when the reply holds none.
+std::pair<std::string, std::string> task_of(const std::string &reply, const std::string &hash)
+{
+    std::pair<std::string, std::string> out;
+    json_t *root = json_loads(reply.c_str(), 0, nullptr);
+    size_t i;
+    json_t *task;
+    json_array_foreach(json_object_get(root, "tasks"), i, task) {
+        const char *h = json_string_value(json_object_get(task, "h"));
+        if (!h || hash != h)
+            continue;
+        const char *state = json_string_value(json_object_get(task, "state"));
+        const char *error = json_string_value(json_object_get(task, "error"));
+        out = {state ? state : "", error ? error : ""};
+    }
+    json_decref(root);
+    return out;
+}
+
+// Tasks whose files cannot be made: the admission still answers "Success"
+// (it replies before the start), then "stat" shows the state "error" and the
+// system's reason with the path; "del" frees the task's slot. A seeding task
+// keeps the node running (it ends once its last task is deleted) and two
+// slots stay for the failed tasks, so the four of them need their slots
+// back.
+TEST(DaemonStorage, FailedStartsShowTheirReasonInStat)
+{
+    temp_dir home, dl, meta, outside, out;
+    kest_test::signal_server signaling;
+    ASSERT_TRUE(signaling.start());
+    const int port = kest_test::free_udp_port();
+    const kest_test::torrent_spec keeper = kest_test::small_torrent(31);
+    kest_test::write_data(dl.path, keeper);
+    child_process node({kKestd, "-e", "-d", dl.path, kest_test::write_torrent(meta.path, "keeper.torrent", keeper)},
+                       {"HOME=" + home.path, "KEST_COMMAND_PORT=" + std::to_string(port), "KEST_MAC=02:00:00:00:00:08",
+                        "KEST_SIGNAL_PORT=" + std::to_string(signaling.port())},
+                       out.path);
+    kest_test::controller ctl(port);
+    ASSERT_TRUE(ctl.wait_ready(60000)) << node.err();
+
+    const std::string tooLong(300, 'n');
+    struct Case {
+        const char *what;
+        std::string leaf;  // the torrent's one file, below its folder "multi"
+        std::function<void(const std::string &folder)> prepare;
+        std::string error;  // FOLDER stands for the task's folder
+        bool cut;           // the path is too long for the text: its front is cut
+        bool asRoot;        // false: root is not refused by permissions
+    } cases[] = {
+        {"a name too long for the file system", tooLong, [](const std::string &) {}, "File name too long: ...", true,
+         true},
+        {"a file where a folder must be", "a.bin",
+         [](const std::string &f) { kest_test::write_file(f + "/multi", "mine"); },
+         "Remove FOLDER/multi, it's in the way.", false, true},
+        {"a symbolic link where a folder must be", "a.bin",
+         [&](const std::string &f) { ASSERT_EQ(symlink(outside.path.c_str(), (f + "/multi").c_str()), 0); },
+         "Symbolic link refused: FOLDER/multi", false, true},
+        {"no permission", "a.bin", [](const std::string &f) { ASSERT_EQ(chmod(f.c_str(), 0555), 0); },
+         "Permission denied: FOLDER/multi", false, false},
+        {"a symbolic link in place of the data file", "a.bin",
+         [&](const std::string &f) {
+             ASSERT_EQ(mkdir((f + "/multi").c_str(), 0755), 0);
+             ASSERT_EQ(symlink((outside.path + "/a.bin").c_str(), (f + "/multi/a.bin").c_str()), 0);
+         },
+         "Symbolic link refused: FOLDER/multi/a.bin", false, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.asRoot && geteuid() == 0)
+            continue;  // this row cannot fail for root
+        const std::string folder = dl.path + "/case" + std::to_string(n++);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        kest_test::torrent_spec spec;
+        spec.name = "multi";
+        spec.multi = true;
+        spec.files = {{c.leaf, kest_test::random_bytes(40000, 7 + n)}};
+        const std::string torrent = kest_test::write_torrent(meta.path, "t" + std::to_string(n) + ".torrent", spec);
+        c.prepare(folder);
+
+        EXPECT_EQ(ctl.request("{\"q\":\"down\",\"f\":\"" + torrent + "\",\"d\":\"" + folder + "\"}", 20000),
+                  kest_test::info_reply(true, "Success"));
+        const std::string hash = kest_test::hash_hex(spec);
+        std::pair<std::string, std::string> task;
+        EXPECT_TRUE(kest_test::eventually([&] {
+            task = task_of(ctl.request("{\"q\":\"stat\"}"), hash);
+            return task.first == "error";
+        }, 10000)) << task.first;
+        std::string want = c.error;
+        if (want.find("FOLDER") != std::string::npos)
+            want.replace(want.find("FOLDER"), 6, folder);
+        if (c.cut) {
+            // The reason and the end of the name stay.
+            EXPECT_EQ(task.second.rfind(want, 0), 0u) << task.second;
+            EXPECT_EQ(task.second.substr(task.second.size() - 60), tooLong.substr(0, 60)) << task.second;
+            EXPECT_LE(task.second.size(), 127u);
+        } else {
+            EXPECT_EQ(task.second, want);
+        }
+
+        EXPECT_EQ(ctl.request("{\"q\":\"del\",\"f\":\"" + torrent + "\"}"),
+                  kest_test::info_reply(true, "task " + torrent + " del"));
+        EXPECT_TRUE(kest_test::eventually(
+            [&] { return task_of(ctl.request("{\"q\":\"stat\"}"), hash).first.empty(); }, 10000));
+        chmod(folder.c_str(), 0755);
+    }
+    DIR *d = opendir(outside.path.c_str());
+    int entries = 0;
+    while (struct dirent *e = d ? readdir(d) : nullptr)
+        entries += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    EXPECT_EQ(entries, 0) << "something was made through the link";
+    node.signal(SIGINT);
+    EXPECT_EQ(node.wait((int)kest_slack_ms(20000)), 0);
 }
