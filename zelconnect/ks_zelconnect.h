@@ -166,6 +166,10 @@ int zel_wake(zel_connect_t *conn);
 // acknowledged; KCP: segments), so that a sender can hold back: -1 when the
 // transport keeps no queue. Any thread.
 int zel_send_waiting(zel_connect_t *conn);
+// Most a sender should leave waiting (zel_send_waiting) before it holds
+// back: two of the connection's current send windows, at least 256. Any
+// thread.
+int zel_send_backlog_most(zel_connect_t *conn);
 // passive, or -1 for null.
 int zel_connect_is_passive(zel_connect_t *conn);
 // socket, or -1 for null.
