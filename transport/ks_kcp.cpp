@@ -32,7 +32,7 @@ constexpr int64_t kPaceDebtMax = 1 << 24;  // most bytes of resends the budget o
 // two round trips to be reported and filled.
 constexpr uint32_t kWindowRtts = 2;
 constexpr uint32_t kWindowQueueMs = 50;
-constexpr uint32_t kAckBatch = 4;  // delayed ACKs owed that leave at once
+constexpr uint32_t kAckBatch = 8;  // delayed ACKs owed that leave at once
 
 // These checks guard against programming errors and memory exhaustion, never
 // against input: they stay on in release builds and end the process naming
@@ -488,6 +488,11 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
         budget += (int64_t)(rate * (uint32_t)since / 1000);
     if (budget > cap)
         budget = cap;
+    // Fast resends may run the budget into debt, but no deeper than it can
+    // hold: a larger debt would keep new data and time-out resends waiting
+    // for seconds after the fast resends stopped.
+    if (budget < -cap)
+        budget = -cap;
     if (budget > INT32_MAX)
         budget = INT32_MAX;
     kcp->pace_budget = (int32_t)budget;

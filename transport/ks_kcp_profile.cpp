@@ -87,7 +87,7 @@ void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
         p->ack_repeat = 1;
         // One ACK datagram for several segments of a slow flow (a seed's
         // share toward each of many leechers), as TCP's delayed ACKs.
-        p->ack_delay = 2 * ZEL_KCP_INTERVAL;
+        p->ack_delay = 4 * ZEL_KCP_INTERVAL;
     }
 }
 

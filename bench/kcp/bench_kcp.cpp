@@ -289,7 +289,42 @@ void window_cases(benchmark::internal::Benchmark *b)
     b->ArgNames({"send", "recv", "rtt", "loss", "wmax", "repeat", "MiB"});
 }
 
+// Datagrams on the wire for one slow flow, as a seed's share toward each of
+// many leechers: RATE Mbit/s each way (the bottleneck's queue 50 ms), RTT
+// 40 ms, no loss, 4 MiB; both ends of one profile. Arguments: profile, rate
+// in Mbit/s.
+//   per_data   datagrams both ways per data datagram the sender sent
+//   acks       the receiver's datagrams per data datagram
+void BM_KcpSlowFlow(benchmark::State &state)
+{
+    const int profile = (int)state.range(0);
+    const uint64_t bps = (uint64_t)state.range(1) * 1000000;
+    kcpsim::Result r;
+    for (auto _ : state) {
+        kcpsim::Config c = kcpsim::symmetric(40, bps, 0.0, 0.0, 0.0, 1);
+        for (auto &l : c.link)
+            l.queue_bytes = bps / 8 / 20;
+        c.total_bytes = 4 * kMiB;
+        c.verify = false;
+        c.setup = [profile](ikcp_ctl_t *kcp) {
+            zel_kcp_profile_t p;
+            zel_kcp_profile_defaults(&p, profile);
+            zel_kcp_profile_apply(kcp, &p);
+        };
+        r = kcpsim::Sim(c).run();
+        if (!r.complete) {
+            state.SkipWithError(r.failure.c_str());
+            return;
+        }
+    }
+    double data = (double)r.stats[0].datagrams;
+    state.counters["per_data"] = (data + (double)r.stats[1].datagrams) / data;
+    state.counters["acks"] = (double)r.stats[1].datagrams / data;
+    state.counters["sim_s"] = (double)r.sim_us / 1e6;
+}
+
 BENCHMARK(BM_KcpEngineOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KcpSlowFlow)->ArgsProduct({{ZEL_PROFILE_DEFAULT, ZEL_PROFILE_TUNED}, {1, 2, 5, 20}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KcpWindow)->Apply(window_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KcpProfile)->Apply(profile_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 
