@@ -98,14 +98,21 @@ inline const ikcp_segment_t *seg_of(const ikcp_list_t *node)
 
 // ---- segments ----
 
-ikcp_segment_t *segment_new(uint32_t len)
+// A segment of `len` bytes with room for `room` (>= len).
+ikcp_segment_t *segment_new(uint32_t len, uint32_t room)
 {
-    auto *seg = static_cast<ikcp_segment_t *>(malloc(sizeof(ikcp_segment_t) + len));
+    auto *seg = static_cast<ikcp_segment_t *>(malloc(sizeof(ikcp_segment_t) + room));
     KCP_CHECK(seg);
     memset(seg, 0, sizeof(ikcp_segment_t));
     list_init(&seg->node);
     seg->len = len;
+    seg->room = room;
     return seg;
+}
+
+ikcp_segment_t *segment_new(uint32_t len)
+{
+    return segment_new(len, len);
 }
 
 void segment_free(ikcp_segment_t *seg)
@@ -116,7 +123,7 @@ void segment_free(ikcp_segment_t *seg)
 // Bytes a held segment takes (its allocation), for the memory budget.
 inline uint32_t held_size(const ikcp_segment_t *seg)
 {
-    return (uint32_t)sizeof(ikcp_segment_t) + seg->len;
+    return (uint32_t)sizeof(ikcp_segment_t) + seg->room;
 }
 
 void hold_add(ikcp_ctl_t *kcp, uint32_t bytes)
@@ -639,18 +646,23 @@ int ikcp_send(ikcp_ctl_t *kcp, const char *data, int len)
             uint32_t extend = mss - old->len;
             if (extend > left)
                 extend = left;
-            ikcp_segment_t *seg = segment_new(old->len + extend);
-            memcpy(seg->data, old->data, old->len);
+            ikcp_segment_t *seg = old;
+            if (old->room < old->len + extend) {
+                seg = segment_new(old->len + extend, mss);
+                memcpy(seg->data, old->data, old->len);
+                seg->len = old->len;
+                list_insert_after(&old->node, &seg->node);
+                list_remove(&old->node);
+                segment_free(old);
+            }
             if (data) {
-                memcpy(seg->data + old->len, data, extend);
+                memcpy(seg->data + seg->len, data, extend);
                 data += extend;
             } else {
-                memset(seg->data + old->len, 0, extend);
+                memset(seg->data + seg->len, 0, extend);
             }
+            seg->len += extend;
             seg->frag = 0;
-            list_insert_after(&old->node, &seg->node);
-            list_remove(&old->node);
-            segment_free(old);
             left -= extend;
         }
     }
@@ -663,7 +675,7 @@ int ikcp_send(ikcp_ctl_t *kcp, const char *data, int len)
 
     for (uint32_t i = 0; i < count; i++) {
         uint32_t size = left > mss ? mss : left;
-        ikcp_segment_t *seg = segment_new(size);
+        ikcp_segment_t *seg = segment_new(size, kcp->stream_mode ? mss : size);
         if (size > 0) {
             if (data) {
                 memcpy(seg->data, data, size);

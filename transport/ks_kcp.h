@@ -73,6 +73,7 @@ struct ikcp_segment_t {
     uint32_t rto;        // this segment's time-out
     uint32_t fast_ack;   // times it was skipped by later ACKs
     uint32_t xmit;       // sends so far
+    uint32_t room;       // bytes allocated for data (>= len)
     char data[];         // `len` bytes
 };
 
@@ -232,7 +233,8 @@ void ikcp_release(ikcp_ctl_t *kcp);
 // Queues a message of `len` bytes (data may be null: the payload is then
 // zero bytes of that length). Returns 0; -1 when len < 0; -2 when the message
 // would need 128 segments or more (nothing is queued then). In stream mode the
-// bytes first top up the last queued segment.
+// bytes first top up the last queued segment (in place: stream-mode segments
+// are allocated whole MSS).
 int ikcp_send(ikcp_ctl_t *kcp, const char *data, int len);
 
 // Copies the next complete message into `buf` (capacity `len`; a negative

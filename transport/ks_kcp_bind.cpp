@@ -339,8 +339,17 @@ int zel_kcp_backlog_most(zel_connect_t *conn)
         return 2 * ZEL_KCP_WINDOW;
     KCP_GUARD(conn);
     ikcp_ctl_t *kcp = control_block(conn);
-    uint32_t window = kcp && kcp->send_window > ZEL_KCP_WINDOW ? kcp->send_window : ZEL_KCP_WINDOW;
+    uint32_t window = kcp && kcp->send_window > (uint32_t)ZEL_KCP_WINDOW ? kcp->send_window : (uint32_t)ZEL_KCP_WINDOW;
     return (int)(2 * window);
+}
+
+void zel_kcp_byte_stream(zel_connect_t *conn)
+{
+    if (!conn || !conn->kcp_lock_ready)
+        return;
+    KCP_GUARD(conn);
+    if (ikcp_ctl_t *kcp = control_block(conn))
+        kcp->stream_mode = 1;
 }
 
 int zel_kcp_waiting(zel_connect_t *conn)

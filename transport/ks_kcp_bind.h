@@ -96,3 +96,7 @@ int zel_kcp_waiting(zel_connect_t *conn);
 // the connection's current send windows (at least two of 128), so that a
 // grown window always finds data queued. Any thread.
 int zel_kcp_backlog_most(zel_connect_t *conn);
+// The connection's user reads a byte stream, not messages: later sends top
+// up the last queued segment (stream mode; every segment says it ends a
+// message, so a receiver of either mode hands each one up as it comes).
+void zel_kcp_byte_stream(zel_connect_t *conn);

@@ -88,6 +88,9 @@ void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
         // One ACK datagram for several segments of a slow flow (a seed's
         // share toward each of many leechers), as TCP's delayed ACKs.
         p->ack_delay = 4 * ZEL_KCP_INTERVAL;
+        // The engine sends at most 1024 bytes at a time: a segment each
+        // would take a third more packets than the MSS needs.
+        p->coalesce = 1;
     }
 }
 
@@ -112,6 +115,7 @@ void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const c
     load_int(&p->window_max, "KEST_KCP_WINDOW_MAX", getenv_fn("KEST_KCP_WINDOW_MAX"), ZEL_KCP_WINDOW, 8192, true);
     load_int(&p->ack_repeat, "KEST_KCP_ACK_REPEAT", getenv_fn("KEST_KCP_ACK_REPEAT"), 0, 1);
     load_int(&p->ack_delay, "KEST_KCP_ACK_DELAY", getenv_fn("KEST_KCP_ACK_DELAY"), 0, 100);
+    load_int(&p->coalesce, "KEST_KCP_COALESCE", getenv_fn("KEST_KCP_COALESCE"), 0, 1);
     load_size(&p->memory, "KEST_KCP_MEMORY", getenv_fn("KEST_KCP_MEMORY"), 1L << 20, 1L << 30);
 }
 
@@ -159,6 +163,12 @@ int zel_kcp_request_depth(const zel_kcp_profile_t *p, double rate_bps, int srtt_
 int zel_requests_most(void)
 {
     return zel_kcp_profile()->library_requests;
+}
+
+void zel_connect_byte_stream(zel_connect_t *conn)
+{
+    if (zel_kcp_profile()->coalesce)
+        zel_kcp_byte_stream(conn);
 }
 
 int zel_send_backlog_most(zel_connect_t *conn)

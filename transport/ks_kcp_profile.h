@@ -36,6 +36,10 @@ struct zel_kcp_profile_t {
     int window_max;
     int ack_repeat;    // KEST_KCP_ACK_REPEAT: 0 or 1 (ikcp_ctl_t::ack_repeat)
     int ack_delay;     // KEST_KCP_ACK_DELAY: 0 (off)..100 ms (ikcp_ctl_t::ack_delay)
+    // KEST_KCP_COALESCE: 0 or 1: on a connection whose user reads a byte
+    // stream (zel_connect_byte_stream), sends fill whole segments
+    // (ikcp_ctl_t::stream_mode) instead of one segment per send
+    int coalesce;
     // KEST_KCP_MEMORY: bytes all of the node's KCP windows may hold
     // (ikcp_budget_t::limit), 1 MiB..1 GiB; a number with an optional k or m
     int memory;

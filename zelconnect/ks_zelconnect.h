@@ -170,6 +170,10 @@ int zel_send_waiting(zel_connect_t *conn);
 // back: two of the connection's current send windows, at least 256. Any
 // thread.
 int zel_send_backlog_most(zel_connect_t *conn);
+// Tells the transport that conn's user reads a byte stream and needs no
+// message boundaries, so that (with KEST_KCP_COALESCE, on in the tuned
+// profile) small sends share segments. Any thread.
+void zel_connect_byte_stream(zel_connect_t *conn);
 // passive, or -1 for null.
 int zel_connect_is_passive(zel_connect_t *conn);
 // socket, or -1 for null.

@@ -269,8 +269,8 @@ report() {  # client n time up_seed up_all down_leech cpu_seed cpu_leech cpu_all
     -v cores="$(nproc)" 'BEGIN {
       split(pk, p, " ")
       gib = 1024 * 1024 * 1024
-      printf "fleet: N=%d %s: swarm %.1f s, bound %.1f s, %.2fx bound; seed_share %.2f; rss seed %s MiB, leecher max %s MiB; ",
-        n, c, t, bound, t / bound, (ua > 0 ? us / ua : 0), rs, rl
+      printf "fleet: N=%d %s: swarm %.1f s, bound %.1f s, %.2fx bound; seed_share %.2f (%.1f MiB); rss seed %s MiB, leecher max %s MiB; ",
+        n, c, t, bound, t / bound, (ua > 0 ? us / ua : 0), us / 1048576, rs, rl
       printf "cpu %.2f of %d cores busy, nodes %.1f s; cpu/GiB seed sending %.1f s, leechers receiving %.1f s; ",
         (dt > 0 ? cores * db / dt : 0), cores, ca / hz, (us > 0 ? cs / hz / (us / gib) : 0), (dl > 0 ? cl / hz / (dl / gib) : 0)
       printf "packets at the seed %d in + %d out per %d data out = %.2f (small out: %d ack-first, %d psh-first; in: %d ack-first, %d psh-first)\n",

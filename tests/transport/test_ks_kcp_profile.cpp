@@ -238,4 +238,23 @@ TEST(KcpProfile, TunedAndDefaultEndsWorkTogether)
     }
 }
 
+// A tuned sender on a byte-stream connection fills whole segments with the
+// engine's sends of 1024 bytes; a default receiver takes every byte in order.
+TEST(KcpProfile, ByteStreamSendsFillWholeSegments)
+{
+    kcpsim::Config c = bottleneck(20, 2, ZEL_PROFILE_TUNED, ZEL_PROFILE_DEFAULT, 1u << 20);
+    auto tuned = c.setup;
+    c.setup = [tuned](ikcp_ctl_t *kcp) {
+        tuned(kcp);
+        kcp->stream_mode = 1;
+    };
+    c.message_size = 1024;
+    c.keep_boundaries = false;
+    kcpsim::Result r = kcpsim::Sim(c).run();
+    ASSERT_TRUE(r.complete && r.intact) << r.failure;
+    uint64_t whole = ((1u << 20) + 1375) / 1376;
+    EXPECT_GE(r.stats[0].data_segments, whole);
+    EXPECT_LE(r.stats[0].data_segments, whole * 11 / 10);  // 2 % loss resent, not 1024-byte segments
+}
+
 }  // namespace
