@@ -14,11 +14,12 @@
 #   bound      the flow-level lower bound max(F/U_seed, F/D, N F/(U_seed + N U))
 #   seed_share the seed's share of all bytes uploaded
 #   rss        peak RSS (VmHWM) of the seed and the largest of the leechers, MiB
-#   cpu        the machine's busy cores over the swarm (from /proc/stat), and
-#              the CPU seconds of all the run's nodes
-#   cpu/GiB    the seed's CPU seconds per GiB it sent, the leechers' per GiB
-#              they received (a libtorrent node is a Python process whose
-#              status loop polls every PROBE ms)
+#   cpu        from the first payload to the last completion: the machine's
+#              busy cores (/proc/stat) and the CPU seconds of the run's nodes
+#   cpu/GiB    over the same span, the seed's CPU seconds per GiB it sent and
+#              the leechers' per GiB they received (they upload to each other
+#              as well; a libtorrent node is a Python process whose status
+#              loop polls every PROBE ms)
 #   packets    packets through the seed's access point both ways, per data
 #              packet (>= 1000 bytes) it sent; then the small ones by kind
 # and a table at the end. Leechers are stamped every PROBE ms (default 100:
@@ -26,8 +27,9 @@
 #   bench/swarm/fleet.sh [--leechers "3 8 16"] [--rounds N] [--rtt MS] [--rate RATE]
 #                        [--profiles "tuned default"] [--clients "kestd libtorrent"]
 #                        [--probe MS] [--perf SECONDS] [BUILD_DIR] [MIB]
-# --perf S records the seed's kestd (tuned) for S s with `perf record -e
-# cpu-clock -g` once the swarm runs, and prints the top of its report.
+# --perf S records every kestd node of the tuned swarm for S s with `perf
+# record -e cpu-clock -g` once it runs, and prints the share of each thread
+# and the top entries.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -138,10 +140,50 @@ swarm_time() {
     END { printf "%.1f", c - f }'
 }
 
+# CPU ticks of the seed and the leechers together: "SEED LEECHERS".
+cpu_pair() {  # seed-pid leecher-pid...
+  local s l=0 p
+  s=$(cpu_ticks "$1")
+  shift
+  for p in "$@"; do l=$((l + $(cpu_ticks "$p"))); done
+  echo "$s $l"
+}
+
+# Waits for every stamp file to hold "complete" (LIMIT s at most). From the
+# first payload anywhere on it measures the nodes' CPU and the machine's
+# busy time (so that start-up and idle time are not charged to the bytes),
+# and starts `perf record` on the nodes when PERF_PIDS is set. Sets CPU0
+# and CPU1 ("SEED LEECHERS" ticks), BUSY0 and BUSY1 ("BUSY TOTAL" jiffies).
+wait_swarm() {  # label limit seed-pid leecher-pids-space-separated stamp-file...
+  local label=$1 limit=$2 seed=$3 t t_start=$SECONDS
+  local -a lpids
+  read -r -a lpids <<<"$4"
+  shift 4
+  CPU0= PERF_PID=
+  for ((t = 0; t < limit * 10; t++)); do
+    if [ -z "$CPU0" ] && cat "$@" | grep -q '^first'; then
+      CPU0=$(cpu_pair "$seed" "${lpids[@]}")
+      BUSY0=$(busy_total)
+      if [ -n "${PERF_PIDS:-}" ]; then
+        (sleep 2; perf record -e cpu-clock -g -o "$NETLAB_STATE/perf.data" -p "$PERF_PIDS" -- sleep "$perf_s" \
+          >/dev/null 2>&1) &
+        PERF_PID=$!
+      fi
+    fi
+    swarm_time "$@" >/dev/null && break
+    [ $((t % 200)) = 0 ] && echo "  $label $((SECONDS - t_start)) s" >&2
+    sleep 0.1
+  done
+  CPU1=$(cpu_pair "$seed" "${lpids[@]}")
+  BUSY1=$(busy_total)
+  [ -n "$PERF_PID" ] && wait "$PERF_PID"
+  [ -n "$CPU0" ] || { CPU0=$CPU1; BUSY0=$BUSY1; }
+}
+
 declare -A result=()
 # Runs one kestd swarm with profile $1 over hosts s0 (seed) and k1..kN.
 run_kestd() {  # profile n
-  local profile=$1 n=$2 h i dir="$NETLAB_STATE/kprobe.$1" limit=1800 t stamps=() perf_pid=
+  local profile=$1 n=$2 h i dir="$NETLAB_STATE/kprobe.$1" limit=1800 stamps=()
   rm -rf "$dir" "$NETLAB_STATE/nodes"
   mkdir -p "$dir"
   SWARM_NODE_ENV=(KEST_TRANSPORT="$profile")
@@ -149,7 +191,6 @@ run_kestd() {  # profile n
   swarm_wait_progress 300 100 s0 >/dev/null || { swarm_dump s0 >&2; return 1; }
   for ((i = 1; i <= n; i++)); do swarm_node "k$i" >&2 || return 1; done
   acct_zero s0
-  read -r b0 t0 < <(busy_total)
   for ((i = 1; i <= n; i++)); do
     swarm_down "k$i" >&2 || return 1
     : >"$dir/k$i"
@@ -158,44 +199,36 @@ run_kestd() {  # profile n
     probe_pids+=($!)
     stamps+=("$dir/k$i")
   done
+  local lp=""
+  for ((i = 1; i <= n; i++)); do lp+=" ${SWARM_PID[k$i]}"; done
+  PERF_PIDS=
   if [ "$perf_s" != 0 ] && [ "$profile" = tuned ] && command -v perf >/dev/null; then
-    (sleep 5; perf record -e cpu-clock -g -o "$NETLAB_STATE/perf.$n.data" -p "${SWARM_PID[s0]}" -- sleep "$perf_s" \
-      >/dev/null 2>&1) &
-    perf_pid=$!
+    PERF_PIDS="${SWARM_PID[s0]}$(tr ' ' ',' <<<"$lp")"
   fi
-  local t_start=$SECONDS
-  for ((t = 0; t < limit * 2; t++)); do
-    swarm_time "${stamps[@]}" >/dev/null && break
-    [ $((t % 40)) = 0 ] && echo "  kestd $profile N=$n $((SECONDS - t_start)) s" >&2
-    sleep 0.5
-  done
-  read -r b1 t1 < <(busy_total)
+  wait_swarm "kestd $profile N=$n" "$limit" "${SWARM_PID[s0]}" "$lp" "${stamps[@]}"
   local time
   time=$(swarm_time "${stamps[@]}") || { swarm_dump s0 k1 >&2; return 1; }
   for ((i = 1; i <= n; i++)); do swarm_verify "k$i" >&2 || return 1; done
-  [ -n "$perf_pid" ] && wait "$perf_pid"
   # Figures while the nodes still run.
-  local up_all=0 up_seed down_leech=0 cpu_seed cpu_leech=0 cpu_all rss_seed rss_leech=0 u d r c
+  local up_all=0 up_seed down_leech=0 rss_seed rss_leech=0 u d r
   read -r up_seed _ < <(kest_bytes s0)
   up_all=$up_seed
-  cpu_seed=$(cpu_ticks "${SWARM_PID[s0]}")
   rss_seed=$(peak_rss_mib "${SWARM_PID[s0]}")
   for ((i = 1; i <= n; i++)); do
     read -r u d < <(kest_bytes "k$i")
     up_all=$((up_all + u)); down_leech=$((down_leech + d))
-    c=$(cpu_ticks "${SWARM_PID[k$i]}"); cpu_leech=$((cpu_leech + c))
     r=$(peak_rss_mib "${SWARM_PID[k$i]}")
     rss_leech=$(awk -v a="$rss_leech" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
   done
-  cpu_all=$((cpu_seed + cpu_leech))
-  report "kestd-$profile" "$n" "$time" "$up_seed" "$up_all" "$down_leech" "$cpu_seed" "$cpu_leech" "$cpu_all" \
-    "$rss_seed" "$rss_leech" "$((b1 - b0))" "$((t1 - t0))"
+  report "kestd-$profile" "$n" "$time" "$up_seed" "$up_all" "$down_leech" "$rss_seed" "$rss_leech"
   fleet_cleanup
   for ((i = 0; i <= n; i++)); do h=k$i; [ $i = 0 ] && h=s0; swarm_kill "$h"; done
-  if [ -n "$perf_pid" ] && [ -s "$NETLAB_STATE/perf.$n.data" ]; then
-    echo "perf: the tuned seed, N=$n, $perf_s s (cpu-clock), top entries by self time:"
-    perf report -i "$NETLAB_STATE/perf.$n.data" --no-children --sort symbol --stdio 2>/dev/null |
-      grep -E '^ +[0-9.]+%' | head -n 25
+  if [ -n "$PERF_PIDS" ] && [ -s "$NETLAB_STATE/perf.data" ]; then
+    echo "perf: every kestd node of the tuned swarm, N=$n, $perf_s s (cpu-clock); by thread, then the top entries by self time:"
+    perf report -i "$NETLAB_STATE/perf.data" --no-children --sort comm --stdio 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -n 8
+    perf report -i "$NETLAB_STATE/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -n 30
   fi
   # Fresh servers for the next run: nothing left of this swarm's peers.
   swarm_stop_server signal; swarm_stop_server tracker
@@ -216,7 +249,7 @@ run_lt() {  # n
   for ((t = 0; t < 600; t++)); do grep -qs listening "$dir/l0.out" && break; sleep 0.1; done
   grep -q listening "$dir/l0.out" || { cat "$dir/l0.out" >&2; return 1; }
   acct_zero l0
-  read -r b0 t0 < <(busy_total)
+  local lp=""
   for ((i = 1; i <= n; i++)); do
     mkdir -p "$dir/l$i"
     peers=("$(netlab_addr l0):6881")
@@ -224,24 +257,18 @@ run_lt() {  # n
     ip netns exec "$(netlab_ns "l$i")" /usr/bin/python3 "$here/lt_swarm.py" get "$torrent" "$dir/l$i" \
       "$(netlab_addr "l$i"):6881" 3600 "${peers[@]}" >"$dir/l$i.out" 2>&1 &
     ltpid[l$i]=$!
+    lp+=" $!"
     lt_pids+=($!)
     stamps+=("$dir/l$i.out")
   done
-  local t_start=$SECONDS
-  for ((t = 0; t < 3600; t++)); do
-    swarm_time "${stamps[@]}" >/dev/null && break
-    [ $((t % 40)) = 0 ] && echo "  libtorrent N=$n $((SECONDS - t_start)) s" >&2
-    sleep 0.5
-  done
-  read -r b1 t1 < <(busy_total)
+  PERF_PIDS=
+  wait_swarm "libtorrent N=$n" 1800 "${ltpid[l0]}" "$lp" "${stamps[@]}"
   local time
   time=$(swarm_time "${stamps[@]}") || { tail "$dir"/*.out >&2; return 1; }
   for ((i = 1; i <= n; i++)); do cmp "$SWARM_DATA" "$dir/l$i/$SWARM_NAME" >&2 || return 1; done
-  local cpu_seed cpu_leech=0 rss_seed rss_leech=0 c r
-  cpu_seed=$(cpu_ticks "${ltpid[l0]}")
+  local rss_seed rss_leech=0 r
   rss_seed=$(peak_rss_mib "${ltpid[l0]}")
   for ((i = 1; i <= n; i++)); do
-    c=$(cpu_ticks "${ltpid[l$i]}"); cpu_leech=$((cpu_leech + c))
     r=$(peak_rss_mib "${ltpid[l$i]}")
     rss_leech=$(awk -v a="$rss_leech" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
   done
@@ -253,26 +280,27 @@ run_lt() {  # n
   up_seed=$(awk '/^uploaded/ { print $2 }' "$dir/l0.out")
   up_all=$(cat "$dir"/l*.out | awk '/^uploaded/ { s += $2 } END { print s + 0 }')
   down_leech=$(for ((i = 1; i <= n; i++)); do cat "$dir/l$i.out"; done | awk '/^uploaded/ { s += $3 } END { print s + 0 }')
-  report libtorrent "$n" "$time" "${up_seed:-0}" "$up_all" "$down_leech" "$cpu_seed" "$cpu_leech" \
-    "$((cpu_seed + cpu_leech))" "$rss_seed" "$rss_leech" "$((b1 - b0))" "$((t1 - t0))"
+  report libtorrent "$n" "$time" "${up_seed:-0}" "$up_all" "$down_leech" "$rss_seed" "$rss_leech"
 }
 
-# Prints the run's line and keeps it for the table.
-report() {  # client n time up_seed up_all down_leech cpu_seed cpu_leech cpu_all rss_seed rss_leech dbusy dtotal
-  local seedhost=s0
+# Prints the run's line and keeps it for the table. CPU figures are those
+# of wait_swarm (from the first payload to the last completion).
+report() {  # client n time up_seed up_all down_leech rss_seed rss_leech
+  local seedhost=s0 pk cs cl
   [ "$1" = libtorrent ] && seedhost=l0
-  local pk
   pk=$(acct_read "$seedhost")
+  read -r cs cl <<<"$(awk -v a="$CPU0" -v b="$CPU1" 'BEGIN { split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2] }')"
   local line
-  line=$(awk -v c="$1" -v n="$2" -v t="$3" -v us="$4" -v ua="$5" -v dl="$6" -v cs="$7" -v cl="$8" -v ca="$9" \
-    -v rs="${10}" -v rl="${11}" -v db="${12}" -v dt="${13}" -v hz="$tck" -v bound="$bound" -v pk="$pk" \
+  line=$(awk -v c="$1" -v n="$2" -v t="$3" -v us="$4" -v ua="$5" -v dl="$6" -v rs="$7" -v rl="$8" \
+    -v cs="$cs" -v cl="$cl" -v b0="$BUSY0" -v b1="$BUSY1" -v hz="$tck" -v bound="$bound" -v pk="$pk" \
     -v cores="$(nproc)" 'BEGIN {
-      split(pk, p, " ")
+      split(pk, p, " "); split(b0, x, " "); split(b1, y, " ")
+      db = y[1] - x[1]; dt = y[2] - x[2]
       gib = 1024 * 1024 * 1024
       printf "fleet: N=%d %s: swarm %.1f s, bound %.1f s, %.2fx bound; seed_share %.2f (%.1f MiB); rss seed %s MiB, leecher max %s MiB; ",
         n, c, t, bound, t / bound, (ua > 0 ? us / ua : 0), us / 1048576, rs, rl
       printf "cpu %.2f of %d cores busy, nodes %.1f s; cpu/GiB seed sending %.1f s, leechers receiving %.1f s; ",
-        (dt > 0 ? cores * db / dt : 0), cores, ca / hz, (us > 0 ? cs / hz / (us / gib) : 0), (dl > 0 ? cl / hz / (dl / gib) : 0)
+        (dt > 0 ? cores * db / dt : 0), cores, (cs + cl) / hz, (us > 0 ? cs / hz / (us / gib) : 0), (dl > 0 ? cl / hz / (dl / gib) : 0)
       printf "packets at the seed %d in + %d out per %d data out = %.2f (small out: %d ack-first, %d psh-first; in: %d ack-first, %d psh-first)\n",
         p[1], p[2], p[3], (p[3] > 0 ? (p[1] + p[2]) / p[3] : 0), p[4], p[5], p[6], p[7]
     }')
