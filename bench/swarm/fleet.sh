@@ -4,7 +4,8 @@
 # link held to RATE both ways (tbf), RTT ms between any two hosts (RTT/4 of
 # delay at each host's access point, as compare.sh), no loss. In one lab per
 # N and round, interleaved (the order rotates from round to round): kestd
-# with each transport profile of PROFILES (seed on a public host, leechers
+# with each transport profile of PROFILES ("mixed": a tuned seed and
+# leechers default and tuned by turns; seed on a public host, leechers
 # behind cone NATs, every exchange over punched UDP and KCP) and libtorrent
 # (bench/swarm/lt_swarm.py over TCP, all hosts public, each leecher given
 # every other address).
@@ -186,10 +187,16 @@ run_kestd() {  # profile n
   local profile=$1 n=$2 h i dir="$NETLAB_STATE/kprobe.$1" limit=1800 stamps=()
   rm -rf "$dir" "$NETLAB_STATE/nodes"
   mkdir -p "$dir"
-  SWARM_NODE_ENV=(KEST_TRANSPORT="$profile")
+  # "mixed": a tuned seed, leechers tuned and default by turns.
+  local p=$profile
+  [ "$profile" = mixed ] && p=tuned
+  SWARM_NODE_ENV=(KEST_TRANSPORT="$p")
   swarm_seed s0 >&2 || return 1
   swarm_wait_progress 300 100 s0 >/dev/null || { swarm_dump s0 >&2; return 1; }
-  for ((i = 1; i <= n; i++)); do swarm_node "k$i" >&2 || return 1; done
+  for ((i = 1; i <= n; i++)); do
+    [ "$profile" = mixed ] && { p=tuned; [ $((i % 2)) = 1 ] && p=default; SWARM_NODE_ENV=(KEST_TRANSPORT="$p"); }
+    swarm_node "k$i" >&2 || return 1
+  done
   acct_zero s0
   for ((i = 1; i <= n; i++)); do
     swarm_down "k$i" >&2 || return 1
