@@ -208,7 +208,7 @@ struct ikcp_ctl_t {
     // end still holds, so that repeated ACKs do not inflate srtt.
     int32_t rtt_held_only;
     // ms (0: off): ACKs of segments that arrived in order may wait this long
-    // for company, as a TCP receiver's delayed ACKs do: they leave once 4
+    // for company, as a TCP receiver's delayed ACKs do: they leave once 8
     // are owed, once the oldest has waited this long, in the room of any
     // datagram sent anyway, and at once after a segment out of order or a
     // duplicate (the sender needs those soon). A slow flow then costs one
