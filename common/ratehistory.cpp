@@ -12,6 +12,7 @@ void kest_rateRecord(tr_ratecontrol_t *rc, uint64_t now, int size)
     tr_transfer_t *last = rc->newest;
     if (last && last->date == now && size >= 0 && last->size <= INT_MAX - size) {
         last->size += size;
+        rc->total += size;
         kest_rateTrim(rc, now, KEST_RATE_HISTORY_MS);
         return;
     }
@@ -27,6 +28,7 @@ void kest_rateRecord(tr_ratecontrol_t *rc, uint64_t now, int size)
         else
             rc->oldest = t;
         rc->newest = t;
+        rc->total += size;
     }
     kest_rateTrim(rc, now, KEST_RATE_HISTORY_MS);
 }
@@ -36,6 +38,7 @@ void kest_rateTrim(tr_ratecontrol_t *rc, uint64_t now, uint64_t window)
     // date < now - window, written so that it cannot wrap when now < window.
     while (rc->oldest && rc->oldest->date + window < now) {
         tr_transfer_t *old = rc->oldest;
+        rc->total -= old->size;
         rc->oldest = old->next;
         if (rc->oldest)
             rc->oldest->prev = nullptr;
@@ -47,6 +50,13 @@ void kest_rateTrim(tr_ratecontrol_t *rc, uint64_t now, uint64_t window)
 
 int64_t kest_rateBytesWithin(const tr_ratecontrol_t *rc, uint64_t now, uint64_t window)
 {
+    if (window >= KEST_RATE_HISTORY_MS) {
+        // The total less what is dated at or before now - window.
+        int64_t sum = rc->total;
+        for (const tr_transfer_t *t = rc->oldest; t && t->date + window <= now; t = t->next)
+            sum -= t->size;
+        return sum;
+    }
     int64_t sum = 0;
     // date > now - window, again without wrapping.
     for (const tr_transfer_t *t = rc->newest; t && t->date + window > now; t = t->prev)
@@ -64,4 +74,5 @@ void kest_rateFreeAll(tr_ratecontrol_t *rc)
     }
     rc->oldest = nullptr;
     rc->newest = nullptr;
+    rc->total = 0;
 }

@@ -25,6 +25,11 @@ struct tr_ratecontrol_t {
     int limit;                // KiB/s; negative means no limit (the engine's cap)
     tr_transfer_t *newest;
     tr_transfer_t *oldest;
+    // Sum of every record's size, kept by the functions below: a read of
+    // the whole history then looks only at the records at its old edge
+    // instead of walking 30 s of them (about 1000 a second per 1 MB/s),
+    // which a read per received datagram made the node's largest cost.
+    int64_t total;
 };
 
 // Appends a transfer of size bytes dated now and drops the records older than
@@ -34,7 +39,8 @@ void kest_rateRecord(tr_ratecontrol_t *rc, uint64_t now, int size);
 // Drops the records dated strictly before now - window.
 void kest_rateTrim(tr_ratecontrol_t *rc, uint64_t now, uint64_t window);
 // Sum of the sizes dated strictly after now - window (64-bit: thirty seconds
-// of a fast channel exceed INT_MAX).
+// of a fast channel exceed INT_MAX). A window of the whole history costs the
+// records dated at or before now - window, which a trim leaves few of.
 int64_t kest_rateBytesWithin(const tr_ratecontrol_t *rc, uint64_t now, uint64_t window);
 // Frees every record; both ends become null.
 void kest_rateFreeAll(tr_ratecontrol_t *rc);

@@ -306,6 +306,7 @@ void link_pending(tr_torrent_t *tor, tr_peer_t *peer, void *arg)
             return;  // no link: the peer waits without a connection and times out
         zel_set_userdata(a->conn, a->link);
     }
+    zel_connect_byte_stream(a->conn);
     ks_set_zel(peer, a->conn);
     a->linked = true;
 }
@@ -340,6 +341,7 @@ void ks_conn_callback(zel_connect_t *conn, int event, void *usrdata)
         // Before the peer holds the connection: from then on the torrent
         // thread may disconnect it, and the close must reach the link.
         zel_event_setcb(conn, ks_recv_data, ks_close_connect);
+        zel_connect_byte_stream(conn);
         // Without a peer nobody would use or close it. The library never
         // calls back under its lock, so it is disconnected right here.
         if (link && !give_connection(link, conn, false) && claim_close(link))

@@ -188,7 +188,7 @@ uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
     length = clamp_length(length);
     // The transport queues whatever it is given: a remote that acknowledges
     // nothing (or shows a window of 0) must not make it grow without end.
-    if (zel_send_waiting(conn) > KS_SEND_BACKLOG_MAX)
+    if (zel_send_waiting(conn) > zel_send_backlog_most(conn))
         return TR_NET_AGAIN;
     if (length > 0)
         ks_scramble(data, length);

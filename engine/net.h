@@ -62,13 +62,14 @@ constexpr uint8_t KS_SCRAMBLE_MASK = 0xa5;
 void ks_scramble(uint8_t *data, int length);
 
 // Segments a connection's transport may hold unacknowledged before sends
-// wait: two KCP windows.
+// wait: two KCP windows of 128; a window grown past 128 raises it
+// (zel_send_backlog_most).
 enum { KS_SEND_BACKLOG_MAX = 256 };
 
 // Scrambles data in place (the caller's buffer holds the scrambled bytes
 // afterwards) and hands it to the connection library's send for conn.
 // The count taken; TR_NET_AGAIN, with nothing taken or scrambled, while the
-// transport holds more than KS_SEND_BACKLOG_MAX segments unacknowledged; or
+// transport holds more than zel_send_backlog_most segments unacknowledged; or
 // TR_NET_CLOSED when the library took nothing (no connection, no transport,
 // length 0) or reported an error.
 uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length);

@@ -1,8 +1,10 @@
 // Fuzz target for the KCP engine's datagram input.
 //
 // The input is a small script run against a control block A and a peer B:
-//   bytes 0..7  settings: flags, start clock (4 bytes, so clocks near the
-//               wrap are reached), send window, receive window, interval
+//   bytes 0..8  settings: flags, start clock (4 bytes, so clocks near the
+//               wrap are reached), send window, receive window, interval,
+//               tuned options (bit 0; bits 2-7 the window's growth room) and
+//               a shared memory budget (bit 1)
 //   then ops    each one byte, followed by its operands:
 //     0..2  raw datagram for A: length (2 bytes) + bytes   -> ikcp_input(A)
 //     3     clock step (2 bytes; step 0xffff jumps by 4 bytes more) -> update A, B
@@ -105,6 +107,15 @@ void check_invariants(const ikcp_ctl_t *kcp)
         first = false;
         last = s->sn;
     }
+    // What it counts as held is what its buffers hold (whole allocations).
+    uint32_t held = 0;
+    for (const ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next)
+        held += (uint32_t)sizeof(ikcp_segment_t) + seg_at(p)->room;
+    for (const ikcp_list_t *p = kcp->recv_buffer.next; p != &kcp->recv_buffer; p = p->next)
+        held += (uint32_t)sizeof(ikcp_segment_t) + seg_at(p)->room;
+    CHECK(held == kcp->held_bytes);
+    CHECK(kcp->ack_prev_count <= kcp->ack_prev_capacity);
+    CHECK(kcp->recv_window >= 128);
     int peek = ikcp_peeksize(kcp);
     CHECK(peek >= -1);
     (void)ikcp_next_update_in(kcp, kcp->clock);
@@ -169,6 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t sndwnd = in.u8();
     uint32_t rcvwnd = in.u8();
     uint32_t interval = in.u8();
+    // Bit 0: the tuned options on both ends (windows that grow, pacing,
+    // repeated and delayed ACKs); bit 1: both share a small memory budget.
+    uint32_t tuned = in.u8();
+    ikcp_budget_t budget = {64 * 1024, 0, 0};
 
     Side a, b;
     a.kcp = ikcp_create(kChannel, &a);
@@ -179,6 +194,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ikcp_nodelay(s->kcp, flags & 1, (int)interval, (flags & 2) ? 2 : 0, (flags >> 2) & 1);
         ikcp_wndsize(s->kcp, (int)sndwnd, (int)rcvwnd);
         s->kcp->stream_mode = (flags >> 3) & 1;
+        if (tuned & 1) {
+            s->kcp->pacing = 1;
+            s->kcp->fresh_acks = 1;
+            s->kcp->rto_srtt_pct = 130;
+            s->kcp->window_max = 128 + 16 * (tuned >> 2);
+            s->kcp->ack_repeat = 1;
+            s->kcp->ack_delay = 40;
+            s->kcp->rtt_held_only = 1;
+        }
+        if (tuned & 2)
+            ikcp_set_budget(s->kcp, &budget);
         if (flags & 0x10) {
             // Sequence numbers close to the wrap on both ends.
             uint32_t sn = 0u - (flags & 0xe0);
@@ -202,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             in.p += len;
             in.left -= len;
             int r = ikcp_input(a.kcp, dgram.empty() ? nullptr : dgram.data(), (long)len);
-            CHECK(r >= -3 && r <= 0);
+            CHECK(r >= -4 && r <= 0);
             drain(a.kcp);
             break;
         }
@@ -250,8 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         check_invariants(a.kcp);
         check_invariants(b.kcp);
+        if (tuned & 2)
+            CHECK(budget.held == a.kcp->held_bytes + b.kcp->held_bytes);
     }
     ikcp_release(a.kcp);
     ikcp_release(b.kcp);
+    CHECK(budget.held == 0);
     return 0;
 }

@@ -11,8 +11,8 @@ def seg(cmd, sn=0, una=0, ts=0, frag=0, wnd=128, payload=b"", ch=CH):
     return struct.pack("<IBBHIIII", ch, cmd, frag, wnd, ts, sn, una, len(payload)) + payload
 
 
-def header(flags=0x07, clock=1000, snd=128, rcv=128, interval=10):
-    return struct.pack("<BIBBB", flags, clock, snd, rcv, interval)
+def header(flags=0x07, clock=1000, snd=128, rcv=128, interval=10, tuned=0):
+    return struct.pack("<BIBBBB", flags, clock, snd, rcv, interval, tuned)
 
 
 def dgram(d, op=0):
@@ -37,6 +37,10 @@ seeds = {
     "wrap_sn": header(flags=0x13, clock=0xFFFFFFF0) + bytes([4, 0, 16]) + step(10) + bytes([6, 0x20])
     + step(10) + bytes([6, 0]) + step(0xFFFF) + struct.pack("<I", 20000) + bytes([6, 0]),
     "stream_mode": header(flags=0x0B) + bytes([4, 100, 0, 4, 200, 5]) + step(10) + bytes([6, 0]),
+    # Tuned ends with a shared budget: a long send exchanged with some
+    # datagrams dropped, so that windows, repeats and delayed ACKs run.
+    "tuned_budget": header(flags=0x05, tuned=0xFF) + bytes([4, 0, 255]) + step(10) + bytes([6, 0x11])
+    + step(10) + bytes([6, 0x02]) + step(40) + bytes([6, 0]) + step(200) + bytes([6, 0]),
 }
 
 os.makedirs(HERE, exist_ok=True)

@@ -27,6 +27,12 @@ constexpr int32_t kClockJump = 10000;
 constexpr uint32_t kPaceSamples = 10;      // entries of pace_rates
 constexpr uint32_t kPaceStartupFlat = 3;   // periods without growth that end the start-up
 constexpr int64_t kPaceDebtMax = 1 << 24;  // most bytes of resends the budget owes
+// A window sized to the path covers the paced rate for this many round trips
+// plus a bottleneck queue's delay: a hole at the window's start takes about
+// two round trips to be reported and filled.
+constexpr uint32_t kWindowRtts = 2;
+constexpr uint32_t kWindowQueueMs = 50;
+constexpr uint32_t kAckBatch = 8;  // delayed ACKs owed that leave at once
 
 // These checks guard against programming errors and memory exhaustion, never
 // against input: they stay on in release builds and end the process naming
@@ -92,19 +98,58 @@ inline const ikcp_segment_t *seg_of(const ikcp_list_t *node)
 
 // ---- segments ----
 
-ikcp_segment_t *segment_new(uint32_t len)
+// A segment of `len` bytes with room for `room` (>= len).
+ikcp_segment_t *segment_new(uint32_t len, uint32_t room)
 {
-    auto *seg = static_cast<ikcp_segment_t *>(malloc(sizeof(ikcp_segment_t) + len));
+    auto *seg = static_cast<ikcp_segment_t *>(malloc(sizeof(ikcp_segment_t) + room));
     KCP_CHECK(seg);
     memset(seg, 0, sizeof(ikcp_segment_t));
     list_init(&seg->node);
     seg->len = len;
+    seg->room = room;
     return seg;
+}
+
+ikcp_segment_t *segment_new(uint32_t len)
+{
+    return segment_new(len, len);
 }
 
 void segment_free(ikcp_segment_t *seg)
 {
     free(seg);
+}
+
+// Bytes a held segment takes (its allocation), for the memory budget.
+inline uint32_t held_size(const ikcp_segment_t *seg)
+{
+    return (uint32_t)sizeof(ikcp_segment_t) + seg->room;
+}
+
+void hold_add(ikcp_ctl_t *kcp, uint32_t bytes)
+{
+    kcp->held_bytes += bytes;
+    ikcp_budget_t *b = kcp->budget;
+    if (!b)
+        return;
+    uint32_t now = __atomic_add_fetch(&b->held, bytes, __ATOMIC_RELAXED);
+    uint32_t peak = __atomic_load_n(&b->peak, __ATOMIC_RELAXED);
+    while (now > peak && !__atomic_compare_exchange_n(&b->peak, &peak, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+void hold_sub(ikcp_ctl_t *kcp, uint32_t bytes)
+{
+    kcp->held_bytes -= bytes;
+    if (kcp->budget)
+        __atomic_sub_fetch(&kcp->budget->held, bytes, __ATOMIC_RELAXED);
+}
+
+// Whether `extra` more bytes held would pass the budget.
+bool over_budget(const ikcp_ctl_t *kcp, uint64_t extra)
+{
+    const ikcp_budget_t *b = kcp->budget;
+    return b && (uint64_t)__atomic_load_n(&b->held, __ATOMIC_RELAXED) + extra > b->limit;
 }
 
 void list_free_all(ikcp_list_t *head)
@@ -182,6 +227,7 @@ void move_ready_segments(ikcp_ctl_t *kcp)
             break;
         list_remove(&seg->node);
         kcp->recv_buf_count--;
+        hold_sub(kcp, held_size(seg));
         list_append(&kcp->recv_queue, &seg->node);
         kcp->recv_queue_count++;
         kcp->next_recv_sn++;
@@ -205,27 +251,31 @@ void parse_una(ikcp_ctl_t *kcp, uint32_t una)
             break;
         kcp->pace_acked += seg->len + KCP_OVERHEAD;
         list_remove(&seg->node);
+        hold_sub(kcp, held_size(seg));
         segment_free(seg);
         kcp->send_buf_count--;
     }
 }
 
-void parse_ack(ikcp_ctl_t *kcp, uint32_t sn)
+// Drops the in-flight segment numbered sn; whether it was held.
+bool parse_ack(ikcp_ctl_t *kcp, uint32_t sn)
 {
     if (diff(sn, kcp->first_unacked) < 0 || diff(sn, kcp->next_send_sn) >= 0)
-        return;
+        return false;
     for (ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next) {
         ikcp_segment_t *seg = seg_of(p);
         if (seg->sn == sn) {
             kcp->pace_acked += seg->len + KCP_OVERHEAD;
             list_remove(p);
+            hold_sub(kcp, held_size(seg));
             segment_free(seg);
             kcp->send_buf_count--;
-            break;
+            return true;
         }
         if (diff(sn, seg->sn) < 0)
             break;
     }
+    return false;
 }
 
 // sn: the datagram's largest acknowledged number; ts: the latest send time
@@ -275,25 +325,33 @@ void update_rtt(ikcp_ctl_t *kcp, int32_t rtt)
     kcp->rto = (int32_t)rto;
 }
 
+// Appends (sn, ts) to a list of pairs, growing it by doubling.
+void pair_push(uint32_t **list, uint32_t *count, uint32_t *capacity, uint32_t sn, uint32_t ts)
+{
+    uint32_t need = *count + 1;
+    if (need > *capacity) {
+        uint32_t grown = 8;
+        while (grown < need)
+            grown <<= 1;
+        auto *bigger = static_cast<uint32_t *>(malloc((size_t)grown * 2 * sizeof(uint32_t)));
+        KCP_CHECK_TEXT(bigger != nullptr, "acklist != ((void *)0)");
+        if (*list) {
+            memcpy(bigger, *list, (size_t)*count * 2 * sizeof(uint32_t));
+            free(*list);
+        }
+        *list = bigger;
+        *capacity = grown;
+    }
+    (*list)[*count * 2] = sn;
+    (*list)[*count * 2 + 1] = ts;
+    (*count)++;
+}
+
 void ack_push(ikcp_ctl_t *kcp, uint32_t sn, uint32_t ts)
 {
-    uint32_t need = kcp->ack_count + 1;
-    if (need > kcp->ack_capacity) {
-        uint32_t capacity = 8;
-        while (capacity < need)
-            capacity <<= 1;
-        auto *acklist = static_cast<uint32_t *>(malloc((size_t)capacity * 2 * sizeof(uint32_t)));
-        KCP_CHECK_TEXT(acklist != nullptr, "acklist != ((void *)0)");
-        if (kcp->acklist) {
-            memcpy(acklist, kcp->acklist, (size_t)kcp->ack_count * 2 * sizeof(uint32_t));
-            free(kcp->acklist);
-        }
-        kcp->acklist = acklist;
-        kcp->ack_capacity = capacity;
-    }
-    kcp->acklist[kcp->ack_count * 2] = sn;
-    kcp->acklist[kcp->ack_count * 2 + 1] = ts;
-    kcp->ack_count++;
+    if (kcp->ack_count == 0)
+        kcp->ack_since = kcp->clock;
+    pair_push(&kcp->acklist, &kcp->ack_count, &kcp->ack_capacity, sn, ts);
 }
 
 // Size of the next complete message in 64 bits, or -1.
@@ -337,6 +395,14 @@ struct Assembler {
         size_t used = (size_t)(ptr - kcp->out_buffer);
         if (used > 0 && used + KCP_OVERHEAD + payload > kcp->mtu)
             emit();
+    }
+
+    // Whether a header-only segment fits in the datagram being assembled
+    // without starting another one (false when none is open).
+    bool room_for_control() const
+    {
+        size_t used = (size_t)(ptr - kcp->out_buffer);
+        return used > 0 && used + KCP_OVERHEAD <= kcp->mtu;
     }
 
     // A control segment (ACK, probe, window report): header only.
@@ -390,7 +456,14 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
         best = 0;
         for (uint32_t r : kcp->pace_rates)
             best = r > best ? r : best;
-        if (kcp->pace_flat < kPaceStartupFlat) {
+        // Periods before the first ACK say nothing about the path: only
+        // once a sample exists do they count toward ending the start-up.
+        if (kcp->pace_flat < kPaceStartupFlat && best > 0 && kcp->win_limited && kcp->window_max > kRecvWindow) {
+            // The start-up's window (128) held new data back: the rate can
+            // grow no further unpaced, so the paced probes take over now.
+            kcp->pace_best = best;
+            kcp->pace_flat = kPaceStartupFlat;
+        } else if (kcp->pace_flat < kPaceStartupFlat && best > 0) {
             if ((uint64_t)best * 4 > (uint64_t)kcp->pace_best * 5) {
                 kcp->pace_best = best;
                 kcp->pace_flat = 0;
@@ -398,23 +471,119 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
                 kcp->pace_flat++;
             }
         }
+        // A probe that found an eighth more room probes again after its
+        // drain, instead of a whole cycle later: a rate that the start-up
+        // measured under a capped window climbs to the path's in a few
+        // periods.
+        if ((uint64_t)best * 8 > (uint64_t)kcp->pace_cycle_best * 9 && kcp->pace_cycle % 8 == 1)
+            kcp->pace_cycle = 0;
+        else
+            kcp->pace_cycle++;
+        kcp->pace_cycle_best = best;
+        if (kcp->pace_flat < kPaceStartupFlat)
+            kcp->win_limited = 0;
     }
     int32_t since = diff(now, kcp->pace_last_flush);
     kcp->pace_last_flush = now;
     if (kcp->pace_flat < kPaceStartupFlat || best == 0)
         return 0;
     static const uint32_t gain_pct[8] = {125, 75, 100, 100, 100, 100, 100, 100};
-    uint64_t rate = (uint64_t)best * gain_pct[kcp->pace_periods % 8] / 100;
+    uint64_t rate = (uint64_t)best * gain_pct[kcp->pace_cycle % 8] / 100;
     int64_t cap = (int64_t)(rate * 2 * kcp->interval / 1000) + 2 * (int64_t)kcp->mtu;
     int64_t budget = kcp->pace_budget;
     if (since > 0 && since <= kClockJump)
         budget += (int64_t)(rate * (uint32_t)since / 1000);
     if (budget > cap)
         budget = cap;
+    // Fast resends may run the budget into debt, but no deeper than it can
+    // hold: a larger debt would keep new data and time-out resends waiting
+    // for seconds after the fast resends stopped.
+    if (budget < -cap)
+        budget = -cap;
     if (budget > INT32_MAX)
         budget = INT32_MAX;
     kcp->pace_budget = (int32_t)budget;
     return rate > 0xffffffffu ? 0xffffffffu : (uint32_t)rate;
+}
+
+// Whether pacing is still in its start-up: no delivery rate to pace at yet.
+bool pace_startup(const ikcp_ctl_t *kcp)
+{
+    return kcp->pace_flat < kPaceStartupFlat || kcp->pace_best == 0;
+}
+
+uint32_t pace_best_rate(const ikcp_ctl_t *kcp)
+{
+    uint32_t best = 0;
+    for (uint32_t r : kcp->pace_rates)
+        best = r > best ? r : best;
+    return best;
+}
+
+// A window of `want` segments in place of `have`: shrinking is always
+// allowed; growth only when the budget has room for the segments it adds.
+uint32_t budgeted_window(const ikcp_ctl_t *kcp, uint32_t have, uint32_t want)
+{
+    if (want <= have)
+        return want;
+    uint64_t extra = (uint64_t)(want - have) * (sizeof(ikcp_segment_t) + kcp->mss);
+    return over_budget(kcp, extra) ? have : want;
+}
+
+// Windows sized to the path (window_max > 0); see ks_kcp.h.
+void adapt_windows(ikcp_ctl_t *kcp)
+{
+    uint32_t most = kcp->window_max < kRecvWindow ? kRecvWindow : kcp->window_max;
+    uint32_t best = pace_best_rate(kcp);
+    if (kcp->pacing && !pace_startup(kcp) && best > 0 && kcp->srtt > 0 && kcp->win_period != kcp->pace_periods) {
+        kcp->win_period = kcp->pace_periods;
+        uint64_t span_ms = (uint64_t)kWindowRtts * (uint32_t)kcp->srtt + kWindowQueueMs;
+        uint64_t unit = kcp->mss + KCP_OVERHEAD;
+        uint64_t want = ((uint64_t)best * span_ms / 1000 + unit - 1) / unit;
+        uint64_t have = kcp->send_window;
+        uint64_t moved = kcp->win_limited ? have + have / 4 : have - have / 8;
+        kcp->win_limited = 0;
+        if (moved > want)
+            want = moved;
+        want = want > most ? most : want < kRecvWindow ? kRecvWindow : want;
+        kcp->send_window = budgeted_window(kcp, kcp->send_window, (uint32_t)want);
+    }
+    // The receive window never shrinks (data already sent into it would be
+    // dropped); it follows our own window and the one the peer reports.
+    uint32_t peer = kcp->remote_window > most ? most : kcp->remote_window;
+    uint32_t recv = kcp->send_window > peer ? kcp->send_window : peer;
+    if (recv > most)
+        recv = most;
+    if (recv > kcp->recv_window)
+        kcp->recv_window = budgeted_window(kcp, kcp->recv_window, recv);
+}
+
+// With ack_repeat: the previous flush's ACKs of segments still out of order
+// (una covers the rest) that this flush did not send again, in the room
+// left in the datagram being assembled; then this flush's out-of-order ACKs
+// become the previous ones.
+void repeat_acks(ikcp_ctl_t *kcp, Assembler *out, ikcp_segment_t *ack)
+{
+    ack->cmd = KCP_CMD_ACK;
+    for (uint32_t i = 0; i < kcp->ack_prev_count && out->room_for_control(); i++) {
+        uint32_t sn = kcp->ack_prev[i * 2];
+        if (diff(sn, kcp->next_recv_sn) <= 0)
+            continue;
+        bool sent = false;
+        for (uint32_t j = 0; j < kcp->ack_count && !sent; j++)
+            sent = kcp->acklist[j * 2] == sn;
+        if (sent)
+            continue;
+        ack->sn = sn;
+        ack->ts = kcp->ack_prev[i * 2 + 1];
+        out->add_control(ack);
+    }
+    kcp->ack_prev_count = 0;
+    for (uint32_t j = 0; j < kcp->ack_count; j++) {
+        uint32_t sn = kcp->acklist[j * 2];
+        if (diff(sn, kcp->next_recv_sn) > 0)
+            pair_push(&kcp->ack_prev, &kcp->ack_prev_count, &kcp->ack_prev_capacity, sn, kcp->acklist[j * 2 + 1]);
+    }
 }
 
 }  // namespace
@@ -452,12 +621,14 @@ ikcp_ctl_t *ikcp_create(uint32_t channel_id, void *user)
 void ikcp_release(ikcp_ctl_t *kcp)
 {
     KCP_CHECK(kcp);
+    hold_sub(kcp, kcp->held_bytes);
     list_free_all(&kcp->send_buffer);
     list_free_all(&kcp->recv_buffer);
     list_free_all(&kcp->send_queue);
     list_free_all(&kcp->recv_queue);
     free(kcp->out_buffer);
     free(kcp->acklist);
+    free(kcp->ack_prev);
     free(kcp);
 }
 
@@ -475,18 +646,23 @@ int ikcp_send(ikcp_ctl_t *kcp, const char *data, int len)
             uint32_t extend = mss - old->len;
             if (extend > left)
                 extend = left;
-            ikcp_segment_t *seg = segment_new(old->len + extend);
-            memcpy(seg->data, old->data, old->len);
+            ikcp_segment_t *seg = old;
+            if (old->room < old->len + extend) {
+                seg = segment_new(old->len + extend, mss);
+                memcpy(seg->data, old->data, old->len);
+                seg->len = old->len;
+                list_insert_after(&old->node, &seg->node);
+                list_remove(&old->node);
+                segment_free(old);
+            }
             if (data) {
-                memcpy(seg->data + old->len, data, extend);
+                memcpy(seg->data + seg->len, data, extend);
                 data += extend;
             } else {
-                memset(seg->data + old->len, 0, extend);
+                memset(seg->data + seg->len, 0, extend);
             }
+            seg->len += extend;
             seg->frag = 0;
-            list_insert_after(&old->node, &seg->node);
-            list_remove(&old->node);
-            segment_free(old);
             left -= extend;
         }
     }
@@ -499,7 +675,7 @@ int ikcp_send(ikcp_ctl_t *kcp, const char *data, int len)
 
     for (uint32_t i = 0; i < count; i++) {
         uint32_t size = left > mss ? mss : left;
-        ikcp_segment_t *seg = segment_new(size);
+        ikcp_segment_t *seg = segment_new(size, kcp->stream_mode ? mss : size);
         if (size > 0) {
             if (data) {
                 memcpy(seg->data, data, size);
@@ -590,6 +766,7 @@ void ikcp_parse_data(ikcp_ctl_t *kcp, ikcp_segment_t *seg)
     } else {
         list_insert_after(p, &seg->node);
         kcp->recv_buf_count++;
+        hold_add(kcp, held_size(seg));
     }
     move_ready_segments(kcp);
 }
@@ -631,16 +808,17 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
             return -4;
 
         kcp->remote_window = wnd;
+        // An ACK before the una it carries, which may cover its segment too:
+        // so we learn whether the ACK found the segment still held.
+        bool held = cmd == KCP_CMD_ACK && parse_ack(kcp, sn);
         parse_una(kcp, una);
         shrink_send_buffer(kcp);
 
         switch (cmd) {
         case KCP_CMD_ACK: {
             int32_t rtt = diff(kcp->clock, ts);
-            if (rtt >= 0)
+            if (rtt >= 0 && (held || !kcp->rtt_held_only))
                 update_rtt(kcp, rtt);
-            parse_ack(kcp, sn);
-            shrink_send_buffer(kcp);
             if (!acked || diff(sn, max_ack) > 0) {
                 acked = true;
                 max_ack = sn;
@@ -652,10 +830,17 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
                      (long)rtt, (long)kcp->rto);
             break;
         }
-        case KCP_CMD_PSH:
+        case KCP_CMD_PSH: {
             ikcp_log(kcp, KCP_LOG_IN_PSH, "input psh: sn=%lu ts=%lu", (unsigned long)sn,
                      (unsigned long)ts);
-            if (diff(sn, kcp->next_recv_sn + kcp->recv_window) < 0) {
+            // Past its budget the node stores nothing beyond the first 128
+            // segments of a grown window; the sender resends it later.
+            uint32_t accept = kcp->recv_window;
+            if (accept > kRecvWindow && over_budget(kcp, sizeof(ikcp_segment_t) + len))
+                accept = kRecvWindow;
+            if (diff(sn, kcp->next_recv_sn + accept) < 0) {
+                if (sn != kcp->next_recv_sn)
+                    kcp->ack_urgent = 1;
                 ack_push(kcp, sn, ts);
                 if (diff(sn, kcp->next_recv_sn) >= 0) {
                     ikcp_segment_t *seg = segment_new(len);
@@ -672,6 +857,7 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
                 }
             }
             break;
+        }
         case KCP_CMD_PROBE:
             kcp->probe_flags |= KCP_PROBE_TELL;
             ikcp_log(kcp, KCP_LOG_IN_PROBE, "input probe");
@@ -722,12 +908,16 @@ void ikcp_flush(ikcp_ctl_t *kcp)
     seg.wnd = window_unused(kcp);
     seg.una = kcp->next_recv_sn;
 
-    for (uint32_t i = 0; i < kcp->ack_count; i++) {
-        seg.sn = kcp->acklist[i * 2];
-        seg.ts = kcp->acklist[i * 2 + 1];
-        out.add_control(&seg);
+    // Delayed ACKs wait while they are few, young and for segments in order.
+    bool hold = kcp->ack_delay > 0 && kcp->ack_count > 0 && !kcp->ack_urgent && kcp->ack_count < kAckBatch
+                && diff(now, kcp->ack_since) < kcp->ack_delay;
+    if (!hold) {
+        for (uint32_t i = 0; i < kcp->ack_count; i++) {
+            seg.sn = kcp->acklist[i * 2];
+            seg.ts = kcp->acklist[i * 2 + 1];
+            out.add_control(&seg);
+        }
     }
-    kcp->ack_count = 0;
 
     if (kcp->remote_window == 0) {
         if (kcp->probe_wait == 0) {
@@ -759,51 +949,31 @@ void ikcp_flush(ikcp_ctl_t *kcp)
     }
     kcp->probe_flags = 0;
 
+    uint32_t paced = kcp->pacing ? pace_rate(kcp, now) : 0;
+    if (kcp->window_max)
+        adapt_windows(kcp);
     uint32_t window = kcp->send_window < kcp->remote_window ? kcp->send_window : kcp->remote_window;
     if (!kcp->no_cwnd && kcp->cwnd < window)
         window = kcp->cwnd;
-
-    uint32_t paced = kcp->pacing ? pace_rate(kcp, now) : 0;
-    while (diff(kcp->next_send_sn, kcp->first_unacked + window) < 0 &&
-           !list_empty(&kcp->send_queue)) {
-        if (paced && kcp->pace_budget <= 0)
-            break;
-        ikcp_segment_t *s = seg_of(kcp->send_queue.next);
-        if (paced)
-            kcp->pace_budget -= (int32_t)(s->len + KCP_OVERHEAD);
-        list_remove(&s->node);
-        list_append(&kcp->send_buffer, &s->node);
-        kcp->send_queue_count--;
-        kcp->send_buf_count++;
-        s->channel_id = kcp->channel_id;
-        s->cmd = KCP_CMD_PSH;
-        s->wnd = seg.wnd;
-        s->ts = now;
-        s->sn = kcp->next_send_sn++;
-        s->una = kcp->next_recv_sn;
-        s->resend_at = now;
-        s->rto = (uint32_t)kcp->rto;
-        s->fast_ack = 0;
-        s->xmit = 0;
-    }
-
-    if (kcp->pacing && list_empty(&kcp->send_queue) && diff(kcp->next_send_sn, kcp->first_unacked + window) < 0)
-        kcp->pace_app_limited = 1;
+    // Until pacing has a rate, no more in flight than a standard window.
+    if (kcp->pacing && window > kRecvWindow && pace_startup(kcp))
+        window = kRecvWindow;
 
     uint32_t resent = kcp->fast_resend > 0 ? (uint32_t)kcp->fast_resend : 0xffffffffu;
     uint32_t rtomin = kcp->nodelay == 0 ? (uint32_t)(kcp->rto >> 3) : 0;
     bool lost = false;
     bool changed = false;
 
+    // Segments in flight (each sent once at least): time-out and fast
+    // resends, in sequence order; new segments follow at the end.
     for (ikcp_list_t *p = kcp->send_buffer.next; p != &kcp->send_buffer; p = p->next) {
         ikcp_segment_t *s = seg_of(p);
         bool send = false;
-        if (s->xmit == 0) {
-            send = true;
-            s->xmit++;
-            s->rto = (uint32_t)kcp->rto;
-            s->resend_at = now + s->rto + rtomin;
-        } else if (diff(now, s->resend_at) >= 0) {
+        if (diff(now, s->resend_at) >= 0) {
+            // A paced time-out resend waits for the budget like new data:
+            // a window timed out at once would overflow the queue again.
+            if (paced && kcp->pace_budget <= 0)
+                continue;
             send = true;
             s->xmit++;
             if (kcp->nodelay == 0)
@@ -820,7 +990,7 @@ void ikcp_flush(ikcp_ctl_t *kcp)
             changed = true;
         }
         if (send) {
-            if (paced && s->xmit > 1 && kcp->pace_budget > -kPaceDebtMax)
+            if (paced && kcp->pace_budget > -kPaceDebtMax)
                 kcp->pace_budget -= (int32_t)(s->len + KCP_OVERHEAD);
             s->ts = now;
             s->wnd = seg.wnd;
@@ -829,6 +999,64 @@ void ikcp_flush(ikcp_ctl_t *kcp)
             if (s->xmit >= kcp->dead_link)
                 kcp->link_state = -1;
         }
+    }
+
+    while (diff(kcp->next_send_sn, kcp->first_unacked + window) < 0 &&
+           !list_empty(&kcp->send_queue)) {
+        if (paced && kcp->pace_budget <= 0)
+            break;
+        ikcp_segment_t *s = seg_of(kcp->send_queue.next);
+        // Past the node's budget a grown window takes no more than a
+        // standard one's 128 segments.
+        if (kcp->next_send_sn - kcp->first_unacked >= kRecvWindow && over_budget(kcp, held_size(s)))
+            break;
+        if (paced)
+            kcp->pace_budget -= (int32_t)(s->len + KCP_OVERHEAD);
+        list_remove(&s->node);
+        list_append(&kcp->send_buffer, &s->node);
+        kcp->send_queue_count--;
+        kcp->send_buf_count++;
+        hold_add(kcp, held_size(s));
+        s->channel_id = kcp->channel_id;
+        s->cmd = KCP_CMD_PSH;
+        s->wnd = seg.wnd;
+        s->ts = now;
+        s->sn = kcp->next_send_sn++;
+        s->una = kcp->next_recv_sn;
+        s->fast_ack = 0;
+        s->xmit = 1;
+        s->rto = (uint32_t)kcp->rto;
+        s->resend_at = now + s->rto + rtomin;
+        out.add_data(s);
+        if (s->xmit >= kcp->dead_link)
+            kcp->link_state = -1;
+    }
+
+    if (kcp->pacing && list_empty(&kcp->send_queue) && diff(kcp->next_send_sn, kcp->first_unacked + window) < 0)
+        kcp->pace_app_limited = 1;
+    if (!list_empty(&kcp->send_queue) && window == kcp->send_window
+        && diff(kcp->next_send_sn, kcp->first_unacked + window) >= 0)
+        kcp->win_limited = 1;
+
+    if (hold) {
+        // Held ACKs ride along when a datagram leaves anyway and has room
+        // for all of them.
+        size_t used = (size_t)(out.ptr - kcp->out_buffer);
+        if (used > 0 && used + (size_t)kcp->ack_count * KCP_OVERHEAD <= kcp->mtu) {
+            seg.cmd = KCP_CMD_ACK;
+            for (uint32_t i = 0; i < kcp->ack_count; i++) {
+                seg.sn = kcp->acklist[i * 2];
+                seg.ts = kcp->acklist[i * 2 + 1];
+                out.add_control(&seg);
+            }
+            hold = false;
+        }
+    }
+    if (!hold) {
+        if (kcp->ack_repeat)
+            repeat_acks(kcp, &out, &seg);
+        kcp->ack_count = 0;
+        kcp->ack_urgent = 0;
     }
 
     out.emit();
@@ -911,6 +1139,14 @@ int ikcp_nodelay(ikcp_ctl_t *kcp, int nodelay, int interval, int resend, int nc)
     if (nc >= 0)
         kcp->no_cwnd = nc;
     return 0;
+}
+
+void ikcp_set_budget(ikcp_ctl_t *kcp, ikcp_budget_t *budget)
+{
+    uint32_t held = kcp->held_bytes;
+    hold_sub(kcp, held);
+    kcp->budget = budget;
+    hold_add(kcp, held);
 }
 
 int ikcp_wndsize(ikcp_ctl_t *kcp, int sndwnd, int rcvwnd)

@@ -73,10 +73,21 @@ struct ikcp_segment_t {
     uint32_t rto;        // this segment's time-out
     uint32_t fast_ack;   // times it was skipped by later ACKs
     uint32_t xmit;       // sends so far
+    uint32_t room;       // bytes allocated for data (>= len)
     char data[];         // `len` bytes
 };
 
 struct ikcp_ctl_t;
+
+// A memory budget shared by several control blocks (a node's connections,
+// possibly on different threads): the bytes of segments they hold in their
+// windows, sent and unacknowledged plus received out of order. Updated with
+// atomic operations; the owner sets `limit` and reads the rest.
+struct ikcp_budget_t {
+    uint32_t limit;  // bytes; a window grows only while growth keeps `held` under it
+    uint32_t held;   // bytes held now
+    uint32_t peak;   // most bytes held at once
+};
 
 // Emits one datagram of `len` bytes. Runs inside ikcp_flush / ikcp_update, on
 // the caller's thread and under whatever lock the caller holds. It must not
@@ -88,7 +99,9 @@ typedef void (*ikcp_log_fn)(const char *line, ikcp_ctl_t *kcp, void *user);
 
 // The control block. All fields are readable by the owner; the ones the owner
 // may set directly are `output`, `log_fn`, `log_mask`, `stream_mode`,
-// `min_rto`, `dead_link`, `fresh_acks`, `rto_srtt_pct` and `pacing`.
+// `min_rto`, `dead_link`, `fresh_acks`, `rto_srtt_pct`, `pacing`,
+// `window_max`, `ack_repeat`, `rtt_held_only` and `ack_delay` (`budget` through
+// ikcp_set_budget).
 struct ikcp_ctl_t {
     uint32_t channel_id;    // must match on both ends
     uint32_t mtu;           // largest datagram emitted (1400)
@@ -147,11 +160,14 @@ struct ikcp_ctl_t {
     int32_t rto_srtt_pct;
     // 1: new data leaves at most at the pacing rate: the best delivery rate
     // of the last 10 sample periods (each max(srtt, 2 intervals) long) times
-    // a gain cycled per period (1.25, 0.75, then 1 for six), so that a
-    // probe above the rate finds more room and random loss, which lowers
-    // each sample, does not drag the rate down. Unpaced until the best rate
-    // stops growing by a quarter for three periods. Resends are not held
-    // back but are paid from the same budget.
+    // a gain cycled per period (1.25, 0.75, then 1 for six; a probe that
+    // raised the best rate by an eighth starts the cycle again after its
+    // drain), so that a probe above the rate finds more room and random loss,
+    // which lowers each sample, does not drag the rate down. Unpaced until the best rate
+    // stops growing by a quarter for three periods that had a sample (the
+    // start-up), and then at most 128 segments are in flight. Resends after
+    // a time-out wait for the budget like new data; fast resends are never
+    // held back but are paid from the same budget.
     int32_t pacing;
     uint32_t pace_acked;          // bytes acknowledged so far (wraps)
     uint32_t pace_sample_acked;   // pace_acked at the start of the sample period
@@ -159,10 +175,49 @@ struct ikcp_ctl_t {
     uint32_t pace_last_flush;     // clock of the last flush that paced
     uint32_t pace_rates[10];      // delivery rate samples, bytes/s
     uint32_t pace_periods;        // sample periods so far
+    uint32_t pace_cycle;          // place in the gain cycle (mod 8)
+    uint32_t pace_cycle_best;     // best rate at the last period's end
     uint32_t pace_best;           // best rate of the start-up, bytes/s
     uint32_t pace_flat;           // start-up periods without a quarter more
     int32_t pace_app_limited;     // the period found nothing to send with room
     int32_t pace_budget;          // bytes that may leave now
+    // Windows sized to the path (0: send_window and recv_window stay as set).
+    // With pacing, once the start-up is over, the send window is sized once
+    // per sample period: at least the paced rate x (2 srtt + 50 ms), room for
+    // a hole to be repaired without stalling; a quarter more after a period
+    // in which new data waited for the window (holes that took longer), an
+    // eighth less after one in which it did not. The receive window follows
+    // the larger of the send window and the window the peer reports (a peer
+    // that grew its own window is sending us more), and never shrinks.
+    // Both stay between 128 and window_max; a window grows only while the
+    // budget (when set) has room for the growth. A peer that reports 128
+    // (every standard end) is never sent more than that.
+    uint32_t window_max;
+    ikcp_budget_t *budget;        // null: no budget (the owner's; outlives the block)
+    uint32_t held_bytes;          // this block's share of budget->held
+    // 1: each flush repeats the previous flush's ACKs of segments still out
+    // of order, in the room left in the last datagram it sends anyway (never
+    // in a datagram of its own), so that one lost ACK datagram does not make
+    // its segments look lost. Standard senders ignore an ACK of a segment
+    // they no longer hold.
+    int32_t ack_repeat;
+    uint32_t *ack_prev;           // (sn, ts) pairs of the previous flush's out-of-order ACKs
+    uint32_t ack_prev_count;
+    uint32_t ack_prev_capacity;
+    // 1: an ACK gives an RTT sample only when it acknowledges a segment this
+    // end still holds, so that repeated ACKs do not inflate srtt.
+    int32_t rtt_held_only;
+    // ms (0: off): ACKs of segments that arrived in order may wait this long
+    // for company, as a TCP receiver's delayed ACKs do: they leave once 8
+    // are owed, once the oldest has waited this long, in the room of any
+    // datagram sent anyway, and at once after a segment out of order or a
+    // duplicate (the sender needs those soon). A slow flow then costs one
+    // ACK datagram for several segments instead of one per flush.
+    int32_t ack_delay;
+    int32_t ack_urgent;           // an ACK owed is for a segment out of order
+    uint32_t ack_since;           // when the oldest owed ACK was owed, ms
+    uint32_t win_period;          // pace_periods when the windows were last sized
+    int32_t win_limited;          // new data waited for the window this period
 };
 
 // Makes a control block with the engine's defaults (mtu 1400, windows 32/128,
@@ -178,7 +233,8 @@ void ikcp_release(ikcp_ctl_t *kcp);
 // Queues a message of `len` bytes (data may be null: the payload is then
 // zero bytes of that length). Returns 0; -1 when len < 0; -2 when the message
 // would need 128 segments or more (nothing is queued then). In stream mode the
-// bytes first top up the last queued segment.
+// bytes first top up the last queued segment (in place: stream-mode segments
+// are allocated whole MSS).
 int ikcp_send(ikcp_ctl_t *kcp, const char *data, int len);
 
 // Copies the next complete message into `buf` (capacity `len`; a negative
@@ -233,6 +289,11 @@ int ikcp_nodelay(ikcp_ctl_t *kcp, int nodelay, int interval, int resend, int nc)
 // Sets the send window (when positive) and the receive window (when positive,
 // raised to at least 128). Returns 0.
 int ikcp_wndsize(ikcp_ctl_t *kcp, int sndwnd, int rcvwnd);
+
+// Counts this block's held segments into `budget` (null: none) from now on,
+// moving what it holds from its previous budget. The budget must outlive the
+// block or the next ikcp_set_budget.
+void ikcp_set_budget(ikcp_ctl_t *kcp, ikcp_budget_t *budget);
 
 // Formats a line (at most 1024 bytes) and hands it to `log_fn` when a bit of
 // `mask` is set in `log_mask` and `log_fn` is set.

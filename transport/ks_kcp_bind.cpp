@@ -166,6 +166,7 @@ int zel_kcp_attach(zel_ctx_t *ctx, zel_connect_t *conn)
         return -1;
     kcp->output = zel_kcp_bottom_zuroruvareve;
     zel_kcp_profile_apply(kcp, zel_kcp_profile());
+    ikcp_set_budget(kcp, zel_kcp_budget());
     if (!conn->kcp_lock_ready) {
         pthread_mutex_init(&conn->kcp_lock, nullptr);
         conn->kcp_lock_ready = 1;
@@ -258,8 +259,16 @@ void zel_kcp_close(zel_connect_t *conn)
     struct event *clock = nullptr;
     if (conn->kcp_lock_ready) {
         KCP_GUARD(conn);
-        if (conn->extend_data)
-            ikcp_release(control_block(conn));
+        if (ikcp_ctl_t *kcp = control_block(conn)) {
+            if (kcp->window_max) {
+                const ikcp_budget_t *b = zel_kcp_budget();
+                printf("kcp to \"%s\": windows %u/%u segments; node's KCP memory %u KiB held, peak %u KiB of %u KiB\n",
+                       conn->peer_id, kcp->send_window, kcp->recv_window,
+                       __atomic_load_n(&b->held, __ATOMIC_RELAXED) / 1024,
+                       __atomic_load_n(&b->peak, __ATOMIC_RELAXED) / 1024, b->limit / 1024);
+            }
+            ikcp_release(kcp);
+        }
         conn->extend_data = nullptr;
         conn->kcp_clock = 0;
         clock = conn->kcp_event;
@@ -322,6 +331,25 @@ int zel_kcp_srtt(zel_connect_t *conn)
     KCP_GUARD(conn);
     ikcp_ctl_t *kcp = control_block(conn);
     return kcp && kcp->srtt > 0 ? kcp->srtt : -1;
+}
+
+int zel_kcp_backlog_most(zel_connect_t *conn)
+{
+    if (!conn || !conn->kcp_lock_ready)
+        return 2 * ZEL_KCP_WINDOW;
+    KCP_GUARD(conn);
+    ikcp_ctl_t *kcp = control_block(conn);
+    uint32_t window = kcp && kcp->send_window > (uint32_t)ZEL_KCP_WINDOW ? kcp->send_window : (uint32_t)ZEL_KCP_WINDOW;
+    return (int)(2 * window);
+}
+
+void zel_kcp_byte_stream(zel_connect_t *conn)
+{
+    if (!conn || !conn->kcp_lock_ready)
+        return;
+    KCP_GUARD(conn);
+    if (ikcp_ctl_t *kcp = control_block(conn))
+        kcp->stream_mode = 1;
 }
 
 int zel_kcp_waiting(zel_connect_t *conn)

@@ -34,6 +34,8 @@ enum {
     ZEL_KCP_INTERVAL = 10,     // flush interval, ms
     ZEL_KCP_FAST_RESEND = 2,   // skipping ACKs that trigger a fast resend
     ZEL_KCP_MIN_RTO = 10,      // ms
+    ZEL_KCP_WINDOW_MAX = 512,  // tuned: most segments a window grows to
+    ZEL_KCP_MEMORY = 8 << 20,  // bytes all KCP windows of a node may hold
 };
 
 // The channel id both ends of a connection derive: the two 32-byte node ids
@@ -90,3 +92,11 @@ int zel_kcp_srtt(zel_connect_t *conn);
 // Segments queued or sent and not yet acknowledged (a sender's back-pressure
 // and "all delivered" test); -1 when the connection has no control block.
 int zel_kcp_waiting(zel_connect_t *conn);
+// Most segments a sender should leave waiting before it holds back: two of
+// the connection's current send windows (at least two of 128), so that a
+// grown window always finds data queued. Any thread.
+int zel_kcp_backlog_most(zel_connect_t *conn);
+// The connection's user reads a byte stream, not messages: later sends top
+// up the last queued segment (stream mode; every segment says it ends a
+// message, so a receiver of either mode hands each one up as it comes).
+void zel_kcp_byte_stream(zel_connect_t *conn);

@@ -30,6 +30,28 @@ void load_int(int *dst, const char *name, const char *value, long lo, long hi, b
     *dst = (int)v;
 }
 
+// A size in bytes, with an optional k or m (KiB, MiB), in [lo, hi]. A bad
+// value is reported and *dst kept.
+void load_size(int *dst, const char *name, const char *value, long lo, long hi)
+{
+    if (!value)
+        return;
+    char *end = nullptr;
+    long long v = strtoll(value, &end, 10);
+    if (end != value && (*end == 'k' || *end == 'K')) {
+        v *= 1024;
+        end++;
+    } else if (end != value && (*end == 'm' || *end == 'M')) {
+        v *= 1024 * 1024;
+        end++;
+    }
+    if (end == value || *end != '\0' || v < lo || v > hi) {
+        warn(name, value);
+        return;
+    }
+    *dst = (int)v;
+}
+
 const char *real_getenv(const char *name) { return getenv(name); }
 
 }  // namespace
@@ -46,6 +68,7 @@ void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
     p->fresh_acks = 0;
     p->rto_srtt_pct = 0;
     p->library_requests = ZEL_REQUESTS_MIN;
+    p->memory = ZEL_KCP_MEMORY;
     if (profile == ZEL_PROFILE_TUNED) {
         // Measured through a 20 Mbit/s drop-tail queue of 50 ms (docs/decisions.md):
         // stale ACKs and time-outs shorter than the queue's delay resent
@@ -58,6 +81,16 @@ void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
         p->rto_srtt_pct = 130;
         p->pacing = 1;
         p->library_requests = ZEL_REQUESTS_MAX;
+        // Past 128 segments at RTT 80 ms and more (20 Mbit/s: 200 kB in
+        // flight), and ACKs that survive a lost ACK datagram.
+        p->window_max = ZEL_KCP_WINDOW_MAX;
+        p->ack_repeat = 1;
+        // One ACK datagram for several segments of a slow flow (a seed's
+        // share toward each of many leechers), as TCP's delayed ACKs.
+        p->ack_delay = 4 * ZEL_KCP_INTERVAL;
+        // The engine sends at most 1024 bytes at a time: a segment each
+        // would take a third more packets than the MSS needs.
+        p->coalesce = 1;
     }
 }
 
@@ -79,6 +112,11 @@ void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const c
     load_int(&p->pacing, "KEST_KCP_PACING", getenv_fn("KEST_KCP_PACING"), 0, 1);
     load_int(&p->library_requests, "KEST_LIBRARY_REQUESTS", getenv_fn("KEST_LIBRARY_REQUESTS"), ZEL_REQUESTS_MIN,
              ZEL_REQUESTS_MAX);
+    load_int(&p->window_max, "KEST_KCP_WINDOW_MAX", getenv_fn("KEST_KCP_WINDOW_MAX"), ZEL_KCP_WINDOW, 8192, true);
+    load_int(&p->ack_repeat, "KEST_KCP_ACK_REPEAT", getenv_fn("KEST_KCP_ACK_REPEAT"), 0, 1);
+    load_int(&p->ack_delay, "KEST_KCP_ACK_DELAY", getenv_fn("KEST_KCP_ACK_DELAY"), 0, 100);
+    load_int(&p->coalesce, "KEST_KCP_COALESCE", getenv_fn("KEST_KCP_COALESCE"), 0, 1);
+    load_size(&p->memory, "KEST_KCP_MEMORY", getenv_fn("KEST_KCP_MEMORY"), 1L << 20, 1L << 30);
 }
 
 const zel_kcp_profile_t *zel_kcp_profile(void)
@@ -99,6 +137,16 @@ void zel_kcp_profile_apply(ikcp_ctl_t *kcp, const zel_kcp_profile_t *p)
     kcp->fresh_acks = p->fresh_acks;
     kcp->rto_srtt_pct = p->rto_srtt_pct;
     kcp->pacing = p->pacing;
+    kcp->rtt_held_only = p->fresh_acks;
+    kcp->window_max = (uint32_t)p->window_max;
+    kcp->ack_repeat = p->ack_repeat;
+    kcp->ack_delay = p->ack_delay;
+}
+
+ikcp_budget_t *zel_kcp_budget(void)
+{
+    static ikcp_budget_t budget = {(uint32_t)zel_kcp_profile()->memory, 0, 0};
+    return &budget;
 }
 
 int zel_kcp_request_depth(const zel_kcp_profile_t *p, double rate_bps, int srtt_ms, int block_size)
@@ -115,6 +163,17 @@ int zel_kcp_request_depth(const zel_kcp_profile_t *p, double rate_bps, int srtt_
 int zel_requests_most(void)
 {
     return zel_kcp_profile()->library_requests;
+}
+
+void zel_connect_byte_stream(zel_connect_t *conn)
+{
+    if (zel_kcp_profile()->coalesce)
+        zel_kcp_byte_stream(conn);
+}
+
+int zel_send_backlog_most(zel_connect_t *conn)
+{
+    return zel_kcp_backlog_most(conn);
 }
 
 int zel_connect_request_depth(zel_connect_t *conn, double rate_bps, int block_size)

@@ -166,6 +166,14 @@ int zel_wake(zel_connect_t *conn);
 // acknowledged; KCP: segments), so that a sender can hold back: -1 when the
 // transport keeps no queue. Any thread.
 int zel_send_waiting(zel_connect_t *conn);
+// Most a sender should leave waiting (zel_send_waiting) before it holds
+// back: two of the connection's current send windows, at least 256. Any
+// thread.
+int zel_send_backlog_most(zel_connect_t *conn);
+// Tells the transport that conn's user reads a byte stream and needs no
+// message boundaries, so that (with KEST_KCP_COALESCE, on in the tuned
+// profile) small sends share segments. Any thread.
+void zel_connect_byte_stream(zel_connect_t *conn);
 // passive, or -1 for null.
 int zel_connect_is_passive(zel_connect_t *conn);
 // socket, or -1 for null.

@@ -16,12 +16,14 @@
 //                     control blocks, the link model and the event queue, no
 //                     byte check. The engine's own share is below this.
 #include "tests/transport/kcp_sim.h"
+#include "transport/ks_kcp_bind.h"
 #include "transport/ks_kcp_profile.h"
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -204,7 +206,126 @@ void profile_cases(benchmark::internal::Benchmark *b)
     b->ArgNames({"profile", "rtt", "loss", "before", "ackloss"});
 }
 
+// Windows past 128 segments (the table): 32 MiB through the same
+// bottleneck (20 Mbit/s, 125 kB queue), loss before the queue, both ways;
+// mean of seeds 1-3. Arguments: sender's profile, receiver's profile, RTT
+// ms, loss %, window_max (0: the profile's), ack_repeat (-1: the profile's),
+// MiB (0: 32).
+//   sim_s      simulated seconds to the last byte (link limit: 13.7 s)
+//   sends      data segments on the wire per new segment
+//   overflows  datagrams the queue dropped, per transfer
+//   window     most segments the sender had in flight
+//   srtt_ms    the sender's smoothed RTT at the end
+//   acks       datagrams the receiver sent per datagram the sender sent
+void BM_KcpWindow(benchmark::State &state)
+{
+    const int sender = (int)state.range(0), receiver = (int)state.range(1);
+    const uint32_t rtt = (uint32_t)state.range(2);
+    const double loss = (double)state.range(3) / 100.0;
+    const int window_max = (int)state.range(4), repeat = (int)state.range(5);
+    const uint64_t mib = state.range(6) ? (uint64_t)state.range(6) : 32;
+    double secs = 0, sends = 0, overflows = 0, window = 0, srtt = 0, acks = 0;
+    for (auto _ : state) {
+        secs = sends = overflows = window = srtt = acks = 0;
+        for (uint64_t seed = 1; seed <= 3; seed++) {
+            kcpsim::Config c = kcpsim::symmetric(rtt, 20000000, loss, 0.0, 0.0, seed);
+            for (auto &l : c.link) {
+                l.queue_bytes = 125000;
+                l.loss_before_queue = true;
+            }
+            c.total_bytes = mib * kMiB;
+            c.verify = false;
+            auto setup = [window_max, repeat](int profile) {
+                return [=](ikcp_ctl_t *kcp) {
+                    zel_kcp_profile_t p;
+                    zel_kcp_profile_defaults(&p, profile);
+                    if (window_max > 0 && profile == ZEL_PROFILE_TUNED)
+                        p.window_max = window_max;
+                    if (repeat >= 0 && profile == ZEL_PROFILE_TUNED)
+                        p.ack_repeat = repeat;
+                    zel_kcp_profile_apply(kcp, &p);
+                };
+            };
+            c.setup = setup(sender);
+            c.setup_receiver = setup(receiver);
+            c.memory = ZEL_KCP_MEMORY;
+            kcpsim::Result r = kcpsim::Sim(c).run();
+            if (!r.complete) {
+                state.SkipWithError(r.failure.c_str());
+                return;
+            }
+            uint64_t segments = (r.delivered + 1374) / 1375;
+            secs += (double)r.sim_us / 1e6 / 3;
+            sends += (double)r.stats[0].data_segments / (double)segments / 3;
+            overflows += (double)r.stats[0].overflowed / 3;
+            window = std::max(window, (double)r.most_in_flight[0]);
+            srtt += (double)r.srtt[0] / 3;
+            acks += (double)r.stats[1].datagrams / (double)r.stats[0].datagrams / 3;
+        }
+    }
+    state.counters["sim_s"] = secs;
+    state.counters["sends"] = sends;
+    state.counters["overflows"] = overflows;
+    state.counters["window"] = window;
+    state.counters["srtt_ms"] = srtt;
+    state.counters["acks"] = acks;
+}
+
+void window_cases(benchmark::internal::Benchmark *b)
+{
+    const int T = ZEL_PROFILE_TUNED, D = ZEL_PROFILE_DEFAULT;
+    for (int rtt : {1, 20, 80, 160})
+        for (int loss : {0, 5, 10}) {
+            b->Args({T, T, rtt, loss, 128, 0, 0});   // before: windows of 128, no repeats
+            b->Args({T, T, rtt, loss, 0, 0, 0});     // grown windows alone
+            b->Args({T, T, rtt, loss, 0, -1, 0});    // the tuned profile
+            b->Args({T, T, rtt, loss, 0, -1, 4});    // the same, 4 MiB (the lab's sessions)
+            b->Args({T, D, rtt, loss, 0, -1, 0});    // tuned sender, default receiver
+            b->Args({D, T, rtt, loss, 0, -1, 0});    // default sender, tuned receiver
+            b->Args({D, T, rtt, loss, 0, 0, 0});     // the same without repeated ACKs
+            b->Args({D, D, rtt, loss, 0, -1, 0});
+            b->Args({D, D, rtt, loss, 0, -1, 4});
+        }
+    b->ArgNames({"send", "recv", "rtt", "loss", "wmax", "repeat", "MiB"});
+}
+
+// Datagrams on the wire for one slow flow, as a seed's share toward each of
+// many leechers: RATE Mbit/s each way (the bottleneck's queue 50 ms), RTT
+// 40 ms, no loss, 4 MiB; both ends of one profile. Arguments: profile, rate
+// in Mbit/s.
+//   per_data   datagrams both ways per data datagram the sender sent
+//   acks       the receiver's datagrams per data datagram
+void BM_KcpSlowFlow(benchmark::State &state)
+{
+    const int profile = (int)state.range(0);
+    const uint64_t bps = (uint64_t)state.range(1) * 1000000;
+    kcpsim::Result r;
+    for (auto _ : state) {
+        kcpsim::Config c = kcpsim::symmetric(40, bps, 0.0, 0.0, 0.0, 1);
+        for (auto &l : c.link)
+            l.queue_bytes = bps / 8 / 20;
+        c.total_bytes = 4 * kMiB;
+        c.verify = false;
+        c.setup = [profile](ikcp_ctl_t *kcp) {
+            zel_kcp_profile_t p;
+            zel_kcp_profile_defaults(&p, profile);
+            zel_kcp_profile_apply(kcp, &p);
+        };
+        r = kcpsim::Sim(c).run();
+        if (!r.complete) {
+            state.SkipWithError(r.failure.c_str());
+            return;
+        }
+    }
+    double data = (double)r.stats[0].datagrams;
+    state.counters["per_data"] = (data + (double)r.stats[1].datagrams) / data;
+    state.counters["acks"] = (double)r.stats[1].datagrams / data;
+    state.counters["sim_s"] = (double)r.sim_us / 1e6;
+}
+
 BENCHMARK(BM_KcpEngineOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KcpSlowFlow)->ArgsProduct({{ZEL_PROFILE_DEFAULT, ZEL_PROFILE_TUNED}, {1, 2, 5, 20}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KcpWindow)->Apply(window_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KcpProfile)->Apply(profile_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_KcpTransfer)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond);

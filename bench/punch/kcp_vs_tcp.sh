@@ -58,8 +58,7 @@ rc=$?
 [ $rc = "$NETLAB_SKIP" ] && exit "$NETLAB_SKIP"
 [ $rc = 0 ] || { echo "the lab did not come up" >&2; exit 1; }
 [ -f "$NETLAB_STATE/kest-signal.out" ] || { echo "kest-signal is not built" >&2; exit 1; }
-read -r _ _ bi < <(awk '$1 == "b"' "$NETLAB_STATE/hosts")
-b_wan=198.51.100.$bi
+b_wan=$(netlab_wan_addr b)
 netlab_forward b $PORT
 command -v ethtool >/dev/null || { echo "SKIPPED: ethtool is missing"; exit 77; }
 while read -r ns; do

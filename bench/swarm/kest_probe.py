@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Stamps one kestd task's progress for the swarm benchmark, at the same
 resolution as lt_swarm.py: asks the node's command port (UDP, in the
-node's own namespace) for the task's "stat" every 10 ms.
+node's own namespace) for the task's "stat" every PERIOD_MS (default 10) ms.
 
-  kest_probe.py HASH SECONDS [PORT]
+  kest_probe.py HASH SECONDS [PORT] [PERIOD_MS]
 
 Prints "first EPOCH" when the task's downloaded bytes first exceed 0 and
 "complete EPOCH" when its progress reaches 100 % (wall-clock seconds), then
@@ -13,8 +13,6 @@ import json
 import socket
 import sys
 import time
-
-PERIOD = 0.01
 
 
 def ask(sock, port, hash_text):
@@ -38,11 +36,12 @@ def ask(sock, port, hash_text):
 
 
 def main(argv):
-    if len(argv) not in (3, 4):
+    if len(argv) not in (3, 4, 5):
         print(__doc__, file=sys.stderr)
         return 64
     hash_text, seconds = argv[1].lower(), float(argv[2])
-    port = int(argv[3]) if len(argv) == 4 else 9099
+    port = int(argv[3]) if len(argv) >= 4 else 9099
+    period = int(argv[4]) / 1000.0 if len(argv) == 5 else 0.01
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.settimeout(0.5)
     deadline = time.time() + seconds
@@ -61,7 +60,7 @@ def main(argv):
                     print("first %.3f" % now, flush=True)
                 print("complete %.3f" % now, flush=True)
                 return 0
-        due += PERIOD
+        due += period
         wait = due - time.time()
         if wait > 0:
             time.sleep(wait)

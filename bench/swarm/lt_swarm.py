@@ -12,8 +12,12 @@ peer (again every 2 s while it has fewer peers than given), prints
 "first EPOCH" when the first payload arrives and "complete EPOCH" once every
 piece is held and checked (wall-clock seconds), and then seeds. Both run
 until killed or SECONDS pass; "get" exits 1 when it did not complete.
+Stopped by SIGTERM, either prints "uploaded UP DOWN" (payload bytes).
+The status is read every SWARM_PROBE_MS (environment, default 10) ms.
 No DHT, no local discovery, no port mapping, no uTP, no tracker.
 """
+import os
+import signal
 import sys
 import time
 
@@ -48,6 +52,14 @@ def add(ses, torrent, save, seed):
     return ses.add_torrent(p)
 
 
+class Stopped(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stopped()
+
+
 def addr(text):
     host, port = text.rsplit(":", 1)
     return host, int(port)
@@ -64,6 +76,17 @@ def main(argv):
     if mode == "get":
         print("added %.3f" % time.time(), flush=True)
     deadline = time.time() + seconds
+    period = int(os.environ.get("SWARM_PROBE_MS", "10")) / 1000.0
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        return run(h, mode, peers, deadline, period)
+    except Stopped:
+        st = h.status()
+        print("uploaded %d %d" % (st.total_payload_upload, st.total_payload_download), flush=True)
+        return 0
+
+
+def run(h, mode, peers, deadline, period):
     if mode == "seed":
         while not h.status().is_seeding and time.time() < deadline:
             time.sleep(0.05)
@@ -82,7 +105,7 @@ def main(argv):
             for p in peers:
                 h.connect_peer(p)
             last_connect = time.time()
-        time.sleep(0.01)
+        time.sleep(period)
     return 0 if mode == "seed" or complete is not None else 1
 
 

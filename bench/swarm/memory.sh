@@ -9,7 +9,8 @@
 # is complete; with the mappings that hold most private memory. Then its CPU
 # time over SECONDS (default 60) of idle seeding. The node runs with the
 # real supervision period (1 s).
-#   bench/swarm/memory.sh [BUILD_DIR] [SECONDS] [MIB_PER_TORRENT] [RATE]
+# PROFILE (default: default) is every node's KEST_TRANSPORT.
+#   bench/swarm/memory.sh [BUILD_DIR] [SECONDS] [MIB_PER_TORRENT] [RATE] [PROFILE]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -17,9 +18,12 @@ build=$(cd "${1:-$root/build}" && pwd)
 idle=${2:-60}
 mib=${3:-8}
 rate=${4:-8mbit}
+profile=${5:-default}
 SWARM_PASS_MS=1000
 . "$root/tests/lab/netlab.sh"
 . "$root/tests/lab/swarmlab.sh"
+SWARM_NODE_ENV=(KEST_TRANSPORT="$profile")
+echo "profile: $profile"
 swarm_test_start memory "$build/daemon/kestd" "$build/tools/kestctl/kestctl" "$build/lab/signal/kest-signal" \
   "$build/lab/tracker/kest-tracker" "$build/lab/api/kest-api" seed:public l1:cone l2:cone l3:cone
 

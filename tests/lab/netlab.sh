@@ -2,9 +2,11 @@
 # netlab.sh: a small internet made of network namespaces, for NAT traversal
 # tests. Needs root, iproute2, iptables, tc and coturn.
 #
-#   host (10.0.i.2) -- router (lan 10.0.i.1 | wan 198.51.100.i) --\
+#   host (10.0.i.2) -- router (lan 10.0.i.1 | wan 198.51.100.w) --\
 #   public host (198.51.100.100+i) -------------------------------- br0 -- srv
 #                                                                          198.51.100.10 and .11
+# where i is the host's place in the `up` list (1..97) and w is i, or i + 2
+# from the tenth host on, so that no router takes the servers' addresses.
 # srv runs coturn as a classic STUN server on 198.51.100.10 and .11, ports
 # 3478 and 3479 (primary 198.51.100.10:3478; CHANGED-ADDRESS .11:3479), and
 # kest-signal on 198.51.100.10:7600 when that program has been built.
@@ -46,7 +48,7 @@
 # With NETLAB_TURN="user:password:realm" set at `up`, coturn is a TURN server
 # as well (long-term credentials, that one user and realm).
 # Sourced (`. netlab.sh`), the same commands are the functions netlab_up,
-# netlab_exec, netlab_ns, netlab_addr, netlab_mac, netlab_loss, netlab_rate,
+# netlab_exec, netlab_ns, netlab_addr, netlab_wan_addr, netlab_mac, netlab_loss, netlab_rate,
 # netlab_delay, netlab_forward, netlab_down, and netlab_bg NAME CMD... (CMD in the background,
 # its PID in NETLAB_BG_PID);
 # netlab_up makes a state folder when NETLAB_STATE is unset; netlab_test_init
@@ -91,6 +93,18 @@ netlab_addr() {
   local name kind i
   read -r name kind i < <(_netlab_host "$1") || return 1
   if [ "$kind" = public ]; then echo "198.51.100.$((100 + i))"; else echo "10.0.$i.2"; fi
+}
+
+# The router's wan address for host index i (see the picture above).
+_netlab_wan_ip() { if [ "$1" -lt 10 ]; then echo "198.51.100.$1"; else echo "198.51.100.$(($1 + 2))"; fi; }
+
+# The address a host is seen at from the public segment: its router's wan
+# address, or its own for a public host.
+netlab_wan_addr() {
+  _netlab_need_state || return 1
+  local name kind i
+  read -r name kind i < <(_netlab_host "$1") || return 1
+  if [ "$kind" = public ]; then echo "198.51.100.$((100 + i))"; else _netlab_wan_ip "$i"; fi
 }
 
 netlab_mac() {
@@ -143,7 +157,7 @@ _netlab_router() {
   _netlab_add_ns "$r"
   _netlab_add_ns "$h"
   _netlab_uplink "$r" wan "h$i"
-  ip -n "$r" addr add "198.51.100.$i/24" dev wan
+  ip -n "$r" addr add "$(_netlab_wan_ip "$i")/24" dev wan
   ip link add lan netns "$r" type veth peer name eth0 netns "$h"
   ip -n "$r" addr add "10.0.$i.1/24" dev lan
   ip -n "$h" addr add "10.0.$i.2/24" dev eth0
@@ -258,7 +272,7 @@ netlab_up() {
       || { echo "netlab: bad host '$spec' (NAME:KIND, name of 1-8 lowercase letters and digits)" >&2; return 2; }
     [ "${spec%%:*}" != srv ] && [ "${spec%%:*}" != inet ] || { echo "netlab: '$spec': srv and inet are taken" >&2; return 2; }
   done
-  [ $i -le 99 ] || { echo "netlab: at most 99 hosts" >&2; return 2; }
+  [ $i -le 97 ] || { echo "netlab: at most 97 hosts" >&2; return 2; }
   if [ -z "${NETLAB_STATE:-}" ]; then
     NETLAB_STATE=$(mktemp -d /tmp/netlab.XXXXXX)
     export NETLAB_STATE

@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <queue>
@@ -123,6 +124,12 @@ struct Config {
         ikcp_nodelay(kcp, 1, 10, 2, 1);
         kcp->min_rto = 10;
     };
+    // When set, endpoint 1 (the receiver) takes this instead of `setup`:
+    // two nodes of different settings.
+    std::function<void(ikcp_ctl_t *)> setup_receiver;
+    // Each endpoint is a node with a KCP memory budget of this many bytes
+    // (0: none).
+    uint32_t memory = 0;
 };
 
 struct Result {
@@ -133,6 +140,15 @@ struct Result {
     uint64_t sim_us = 0;         // simulated time until the last byte arrived
     uint64_t updates = 0;        // ikcp_update calls, both ends
     LinkStats stats[2];
+    // Per endpoint, the most seen after any event: segments in flight
+    // (next_send_sn - first_unacked), send and receive windows, and bytes
+    // held against the budget (its peak; 0 without one).
+    uint32_t most_in_flight[2] = {0, 0};
+    uint32_t most_send_window[2] = {0, 0};
+    uint32_t most_recv_window[2] = {0, 0};
+    uint32_t budget_peak[2] = {0, 0};
+    int32_t srtt[2] = {0, 0};    // at the end
+    int32_t rto[2] = {0, 0};
     std::string failure;         // first mismatch, for the test's message
 };
 
@@ -146,7 +162,13 @@ public:
             ep_[i].index = i;
             ep_[i].kcp = ikcp_create(cfg.channel_id, &ep_[i]);
             ep_[i].kcp->output = output;
-            cfg.setup(ep_[i].kcp);
+            if (i == 1 && cfg.setup_receiver)
+                cfg.setup_receiver(ep_[i].kcp);
+            else
+                cfg.setup(ep_[i].kcp);
+            budget_[i] = ikcp_budget_t{cfg.memory, 0, 0};
+            if (cfg.memory)
+                ikcp_set_budget(ep_[i].kcp, &budget_[i]);
             ikcp_ctl_t *k = ep_[i].kcp;
             k->first_unacked = k->next_send_sn = k->next_recv_sn = cfg.initial_sn;
         }
@@ -200,6 +222,11 @@ public:
         r.complete = r.intact && r.delivered == cfg_.total_bytes;
         r.stats[0] = stats_[0];
         r.stats[1] = stats_[1];
+        for (int i = 0; i < 2; i++) {
+            r.budget_peak[i] = budget_[i].peak;
+            r.srtt[i] = ep_[i].kcp->srtt;
+            r.rto[i] = ep_[i].kcp->rto;
+        }
         return r;
     }
 
@@ -239,6 +266,12 @@ private:
             feed(e);
         else
             drain(e);
+        const ikcp_ctl_t *k = e.kcp;
+        Result &r = result_;
+        uint32_t in_flight = k->next_send_sn - k->first_unacked;
+        r.most_in_flight[e.index] = std::max(r.most_in_flight[e.index], in_flight);
+        r.most_send_window[e.index] = std::max(r.most_send_window[e.index], k->send_window);
+        r.most_recv_window[e.index] = std::max(r.most_recv_window[e.index], k->recv_window);
         if (cfg_.drive == Drive::Tick) {
             e.wake = (now_ / 1000 + 1) * 1000;
             return;
@@ -360,6 +393,7 @@ private:
 
     Config cfg_;
     Endpoint ep_[2];
+    ikcp_budget_t budget_[2] = {};
     Rng link_rng_[2];
     Rng msg_rng_;
     uint64_t link_free_[2] = {0, 0};

@@ -30,8 +30,6 @@ namespace {
 
 enum : char { FRAME_DATA = 'D', FRAME_END = 'E' };
 const int FRAME_PAYLOAD = ZEL_KCP_PIECE - 1;
-// Segments queued or unacknowledged before reading more input: two windows.
-const int SEND_AHEAD = 2 * ZEL_KCP_WINDOW;
 const int STDIN_CHUNK = 64 * 1024;
 const int WAKE_MS = 100;
 // The library gives up on a connect within 20 s (no answer) or 15 s of
@@ -295,7 +293,9 @@ public:
                     return false;
                 if (!input_open && s_->peer_ended && zel_kcp_waiting(conn_) == 0)
                     return true;
-                if (!input_open || zel_kcp_waiting(conn_) > SEND_AHEAD) {
+                // Segments queued or unacknowledged before reading more
+                // input: two of the connection's windows.
+                if (!input_open || zel_kcp_waiting(conn_) > zel_kcp_backlog_most(conn_)) {
                     s_->cv.wait_for(hold, std::chrono::milliseconds(WAKE_MS));
                     continue;
                 }
