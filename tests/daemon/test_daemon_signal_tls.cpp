@@ -102,13 +102,15 @@ TEST(DaemonSignalTls, AnnouncesOverTlsWithTheDevicesOwnToken)
         child_process node({kKestd, "-e", "-d", data.path, "-p",
                             std::to_string(kest_test::free_port(SOCK_STREAM)), torrent},
                            env, out.path);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(kest_test::eventually([&] { return signaling.count(c.logged) >= 1; }, 10000))
                 << signaling.log();
-        EXPECT_TRUE(kest_test::eventually([&] { return node.err().find("Progress:") != std::string::npos; }, 10000));
+        }
+        // Without a signaling connection the node waits 10 s at start, and
+        // tries again every 2 s meanwhile; it never announces.
+        EXPECT_TRUE(kest_test::eventually([&] { return node.err().find("Progress:") != std::string::npos; },
+                                          c.logged ? 10000 : 20000));
         if (!c.logged) {
-            // Several reconnects' worth of time, and still nothing announced.
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
             EXPECT_EQ(signaling.count("announce "), announces) << signaling.log();
         }
         node.signal(SIGINT);
