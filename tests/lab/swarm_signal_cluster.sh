@@ -38,7 +38,7 @@ fail() {
 
 start_redis() {
   ip netns exec "$srv" "$REDIS" --bind "$SWARM_SRV" --port 6379 --save "" --appendonly no \
-    --dir "$NETLAB_STATE" --daemonize no >"$NETLAB_STATE/redis.log" 2>&1 &
+    --protected-mode no --dir "$NETLAB_STATE" --daemonize no >"$NETLAB_STATE/redis.log" 2>&1 &
   SWARM_SERVER_PID[redis]=$!
   _swarm_wait_tcp "$SWARM_SRV:6379"
 }
@@ -66,26 +66,40 @@ lb_take_out_1() {
   lb_rule -D 1 2 0
 }
 
-announced_on() {  # instance host: the node's last announce went to that instance
+announced_on() {  # instance host: the node has announced on that instance
   local mac
   mac=$(netlab_mac "$2")
   grep -q "^announce $mac from" "$NETLAB_STATE/signal-$1.log"
+}
+
+wait_announced() {  # seconds instance... host: waits for an announce on one of them
+  local limit=$1 host=${*: -1} i t
+  local -a on=("${@:2:$#-2}")
+  for ((t = 0; t < $(swarm_scale "$limit") * 10; t++)); do
+    for i in "${on[@]}"; do announced_on "$i" "$host" && return 0; done
+    sleep 0.1
+  done
+  return 1
 }
 
 start_redis || fail "redis-server did not start"
 start_instance 1 && start_instance 2 || fail "an instance did not start"
 lb_up || fail "the balancer's rules were refused"
 
+# Leechers slower than the seed, so that the kill falls mid-swarm.
 netlab_rate seed "${SWARM_RATE:-8mbit}"
-swarm_torrent cluster.bin "${SWARM_MIB:-4}"
+for h in a b; do netlab_rate "$h" "${SWARM_LEECH_RATE:-4mbit}"; done
+swarm_torrent cluster.bin "${SWARM_MIB:-6}"
 # One at a time, so that the balancer's turns put seed and b on instance 1
 # and a on instance 2.
 swarm_seed seed || fail "the seed did not start"
+wait_announced 20 1 2 seed || fail "seed did not announce"
 swarm_wait_progress 60 100 seed || fail "the seed did not check its data"
-swarm_leech a || fail "a was not admitted"
-swarm_leech b || fail "b was not admitted"
-for h in seed a b; do
-  announced_on 1 "$h" || announced_on 2 "$h" || fail "$h did not announce"
+# A node connects to signaling when it gets its first task; a then b, so
+# that the balancer's turns put a on instance 2 and b on instance 1.
+swarm_leech a && swarm_leech b || fail "a leecher was not admitted"
+for h in a b; do
+  wait_announced 30 1 2 "$h" || fail "$h did not announce"
 done
 on1=() on2=()
 for h in seed a b; do
@@ -98,17 +112,14 @@ grep -hq " via signal-" "$NETLAB_STATE/signal-1.log" "$NETLAB_STATE/signal-2.log
   || fail "no candidate crossed between the instances"
 p_a=$(swarm_progress a) p_b=$(swarm_progress b)
 
+grep -q "cluster: redis .* joined" "$NETLAB_STATE/signal-2.log" || fail "instance 2 is not in the cluster"
 echo "killing instance 1 at a=$p_a % b=$p_b %"
 kill -9 "${INSTANCE_PID[1]}"
 wait "${INSTANCE_PID[1]}" 2>/dev/null
 unset "SWARM_SERVER_PID[signal1]"
 lb_take_out_1 || fail "the balancer kept instance 1"
 for h in "${on1[@]}"; do
-  for ((t = 0; t < $(swarm_scale 30) * 10; t++)); do
-    announced_on 2 "$h" && break
-    sleep 0.1
-  done
-  announced_on 2 "$h" || fail "$h did not announce again on instance 2"
+  wait_announced 30 2 "$h" || fail "$h did not announce again on instance 2"
   echo "$h moved to instance 2"
 done
 awk -v a="$p_a" -v b="$p_b" 'BEGIN { exit !(a < 100 || b < 100) }' || fail "the transfer had ended before the kill"
