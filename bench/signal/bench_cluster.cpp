@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -63,7 +64,15 @@ struct options {
 };
 
 const int64_t RECONNECT_NS = 2000LL * 1000 * 1000;  // the node's pause before it connects again
-const int MAX_CONNECTING = 1024;                     // connects in progress at once
+const int MAX_CONNECTING = 1024;                     // connects in progress at once, per process
+// Clients per process: this machine allows 20,000 descriptors per process.
+const int CLIENTS_PER_PROCESS = 16000;
+
+// Open connections of each helper process, and the word to stop.
+struct shared_counts {
+    volatile int stop;
+    volatile int open[64];
+};
 
 bool raise_descriptor_limit(rlim_t want)
 {
@@ -142,6 +151,10 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
+        // A server started again later must not inherit the clients' sockets.
+        for (int d = 3; d < 65536; d++)
+            if (fcntl(d, F_GETFD) >= 0)
+                close(d);
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -198,11 +211,13 @@ struct client {
 // Every client in one epoll loop.
 class fleet {
 public:
-    fleet(const options &o, const std::vector<int> &ports) : o_(o), ports_(ports), c_(o.clients)
+    // Clients lo..hi-1 of the whole fleet (ids and instances by their number).
+    fleet(const options &o, const std::vector<int> &ports, int lo, int hi)
+        : o_(o), ports_(ports), lo_(lo), c_((size_t)(hi - lo))
     {
-        ep_ = epoll_create1(0);
-        for (int i = 0; i < o.clients; i++)
-            c_[i].instance = i % (int)ports.size();
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        for (int i = 0; i < hi - lo; i++)
+            c_[i].instance = (lo + i) % (int)ports.size();
     }
     int size() const { return (int)c_.size(); }
     int open_count() const { return open_; }
@@ -253,7 +268,7 @@ private:
     void begin_connect(int i)
     {
         client &c = c_[i];
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c.fd < 0) {
             c.retry_at = now_ns() + RECONNECT_NS;
             return;
@@ -263,7 +278,7 @@ private:
         setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         struct sockaddr_in src = {};
         src.sin_family = AF_INET;
-        src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (uint32_t)(i % o_.sources));
+        src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (uint32_t)((lo_ + i) % o_.sources));
         bind(c.fd, (struct sockaddr *)&src, sizeof src);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -391,7 +406,7 @@ private:
             connecting_--;
             open_++;
             write_out(i, ws_frame("{\"action\":\"announce\",\"timeout\":4294967295,\"nat\":1,\"peer_id\":\"" +
-                                  node_id(i) + "\"}"));
+                                  node_id(lo_ + i) + "\"}"));
             c.dec.feed(rest.data(), rest.size());
             used = (size_t)n;
         }
@@ -415,6 +430,7 @@ private:
 
     const options &o_;
     std::vector<int> ports_;
+    int lo_;
     std::vector<client> c_;
     int ep_ = -1;
     int connecting_ = 0;
@@ -522,9 +538,21 @@ int main(int argc, char **argv)
         printf("SKIPPED: needs redis-server\n");
         return 77;
     }
-    if (!raise_descriptor_limit((rlim_t)o.clients + 4096)) {
-        fprintf(stderr, "bench_cluster: cannot raise the descriptor limit to %d (run as root)\n", o.clients + 4096);
+    // Each instance holds one descriptor per client it serves; the
+    // instances inherit this limit (kest-signal raises its soft limit to it).
+    const rlim_t per_instance = (rlim_t)((o.clients + o.instances - 1) / o.instances) + 256;
+    if (!raise_descriptor_limit(std::max<rlim_t>(per_instance, CLIENTS_PER_PROCESS + 256))) {
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        fprintf(stderr,
+                "bench_cluster: %d clients over %d instance(s) need %lu descriptors per instance; this process may "
+                "have %lu (raising it needs CAP_SYS_RESOURCE)\n",
+                o.clients, o.instances, (unsigned long)per_instance, (unsigned long)rl.rlim_max);
         return 1;
+    }
+    if ((o.clients - CLIENTS_PER_PROCESS + CLIENTS_PER_PROCESS - 1) / CLIENTS_PER_PROCESS >= 63) {
+        fprintf(stderr, "bench_cluster: too many clients\n");
+        return 64;
     }
     signal(SIGPIPE, SIG_IGN);
     const std::string signal_bin = std::string(KEST_BINARY_DIR) + "/lab/signal/kest-signal";
@@ -568,30 +596,61 @@ int main(int argc, char **argv)
     const long redis_rss0 = status_kib(redis, "VmRSS");
     const long long redis_mem0 = probe.used_memory();
 
-    printf("clients %d over %d instance(s), Redis on 127.0.0.1:%d, %d source addresses\n", o.clients, o.instances,
-           redis_port, o.sources);
-    fleet f(o, ports);
+    // The clients: this process holds the first slice (the relays run
+    // between them), helper processes hold the rest, each under the
+    // per-process descriptor limit.
+    const int slice = std::min(o.clients, CLIENTS_PER_PROCESS);
+    auto *shared = static_cast<shared_counts *>(
+        mmap(nullptr, sizeof(shared_counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    std::vector<pid_t> helpers;
+    for (int lo = slice, w = 1; lo < o.clients; lo += CLIENTS_PER_PROCESS, w++) {
+        const int hi = std::min(o.clients, lo + CLIENTS_PER_PROCESS);
+        pid_t pid = fork();
+        if (pid == 0) {
+            fleet part(o, ports, lo, hi);
+            part.run(INT64_MAX / 2000000, [&] {
+                shared->open[w] = part.open_count();
+                return shared->stop != 0;
+            });
+            _exit(0);
+        }
+        helpers.push_back(pid);
+    }
+    auto stop_helpers = [&] {
+        shared->stop = 1;
+        for (pid_t p : helpers)
+            waitpid(p, nullptr, 0);
+    };
+    printf("clients %d over %d instance(s) (%d processes), Redis on 127.0.0.1:%d, %d source addresses\n", o.clients,
+           o.instances, 1 + (int)helpers.size(), redis_port, o.sources);
+    fleet f(o, ports, 0, slice);
+    auto open_total = [&] {
+        int n = f.open_count();
+        for (size_t w = 1; w <= helpers.size(); w++)
+            n += shared->open[w];
+        return n;
+    };
     int64_t t0 = now_ns();
-    bool held = f.run(300000, [&] { return f.open_count() == f.size(); });
+    bool held = f.run(300000, [&] { return open_total() == o.clients; });
     const double connect_s = (double)(now_ns() - t0) / 1e9;
     // Every announce recorded: one key per id, and the generation counter.
+    int64_t next_probe = 0;
     bool registered = f.run(120000, [&] {
-        static int64_t next = 0;
-        if (now_ns() < next)
+        if (now_ns() < next_probe)
             return false;
-        next = now_ns() + 100 * 1000000LL;
+        next_probe = now_ns() + 100 * 1000000LL;
         return probe.integer("DBSIZE") >= o.clients + 1;
     });
     const double announce_s = (double)(now_ns() - t0) / 1e9;
     printf("connections held: %d of %d (%s), all connected in %.1f s, all announced in Redis in %.1f s (%s)\n",
-           f.open_count(), o.clients, held ? "all" : "NOT all", connect_s, announce_s,
+           open_total(), o.clients, held ? "all" : "NOT all", connect_s, announce_s,
            registered ? "all" : "NOT all");
     f.run(1000, [] { return false; });  // settle
     for (int k = 0; k < o.instances; k++) {
         const long rss = status_kib(inst[k], "VmRSS");
         const int mine = (o.clients + o.instances - 1 - k) / o.instances;
-        printf("instance %d: RSS %ld KiB (%ld KiB before), %.2f KiB per connection\n", k, rss, rss0[k],
-               (double)(rss - rss0[k]) / mine);
+        printf("instance %d: %d connections, RSS %ld KiB (%ld KiB before), %.2f KiB per connection\n", k, mine, rss,
+               rss0[k], (double)(rss - rss0[k]) / mine);
     }
     const long redis_rss = status_kib(redis, "VmRSS");
     const long long redis_mem = probe.used_memory();
@@ -602,8 +661,12 @@ int main(int argc, char **argv)
     // Relays: from random senders to random receivers at `window` in flight.
     std::mt19937 rng(o.seed);
     std::vector<int> on0, on1;
-    for (int i = 0; i < o.clients; i++)
-        (f.instance_of(i) == 0 ? on0 : on1).push_back(i);
+    for (int i = 0; i < slice; i++) {
+        if (f.instance_of(i) == 0)
+            on0.push_back(i);
+        else if (f.instance_of(i) == 1)
+            on1.push_back(i);
+    }
     auto relay_run = [&](const std::vector<int> &from, const std::vector<int> &to) {
         relay_result r;
         std::vector<double> lat;
@@ -651,7 +714,7 @@ int main(int argc, char **argv)
     };
     relay_result same = relay_run(on0, on0);
     report("same-instance", same);
-    if (o.instances == 2) {
+    if (o.instances >= 2) {
         relay_result cross = relay_run(on0, on1);
         report("cross-instance", cross);
         relay_result same2 = relay_run(on1, on1);
@@ -670,31 +733,33 @@ int main(int argc, char **argv)
         if (r)
             freeReplyObject(r);
     }
-    const int moved = (int)on0.size();
+    const int moved = (o.clients + o.instances - 1) / o.instances;
     t0 = now_ns();
     kill(inst[0], SIGKILL);
     waitpid(inst[0], nullptr, 0);
     inst[0] = start_instance(0);
     if (!wait_accepts(ports[0], inst[0])) {
         fprintf(stderr, "bench_cluster: instance 0 did not start again\n");
+        stop_helpers();
         cleanup();
         return 1;
     }
     const double restart_s = (double)(now_ns() - t0) / 1e9;
-    f.run(5000, [&] { return f.open_count() < o.clients; });
-    bool back = f.run(300000, [&] { return f.open_count() == o.clients; });
+    f.run(5000, [&] { return open_total() < o.clients; });
+    bool back = f.run(300000, [&] { return open_total() == o.clients; });
     const double reconnect_s = (double)(now_ns() - t0) / 1e9;
+    next_probe = 0;
     bool again = f.run(120000, [&] {
-        static int64_t next = 0;
-        if (now_ns() < next)
+        if (now_ns() < next_probe)
             return false;
-        next = now_ns() + 200 * 1000000LL;
+        next_probe = now_ns() + 200 * 1000000LL;
         return probe.held_since("i0", gen_now) >= moved;
     });
     const double again_s = (double)(now_ns() - t0) / 1e9;
     printf("restart of instance 0 (%d clients): up again in %.2f s; all reconnected in %.1f s (%s), all announced "
            "again in Redis in %.1f s (%s) after the kill, the node's 2 s pause included\n",
            moved, restart_s, reconnect_s, back ? "all" : "NOT all", again_s, again ? "all" : "NOT all");
+    stop_helpers();
     cleanup();
     return held && registered && back && again ? 0 : 1;
 }

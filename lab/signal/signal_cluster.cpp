@@ -405,6 +405,12 @@ void signal_cluster::route(const std::string &to, const std::string &from, const
         done(res);
         return;
     }
+    // The bus carries nothing bigger than a message and its routing fields.
+    if (to.size() + from.size() + text.size() + 64 > MAX_BUS_MESSAGE) {
+        res.reason = "too large for the cluster's bus";
+        done(res);
+        return;
+    }
     size_t &held = inflight_[to];
     if (held + text.size() > MAX_INFLIGHT_PER_ID || inflight_total_ + text.size() > MAX_INFLIGHT) {
         if (held == 0)

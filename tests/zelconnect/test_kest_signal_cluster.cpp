@@ -42,6 +42,14 @@ protected:
         for (signal_server *s : {&a, &b})
             ASSERT_TRUE(eventually([s] { return s->count("joined") == 1; }, 5000)) << s->log();
     }
+    // Each instance ends cleanly on SIGTERM, Redis or not.
+    void TearDown() override
+    {
+        for (signal_server *s : {&a, &b}) {
+            if (s->running())
+                EXPECT_EQ(s->stop(), 0);
+        }
+    }
     // Opens c on the instance and announces id; true once the presence is
     // recorded in Redis (the instance logs the announce first, so a moment
     // more is allowed for the script's answer).
