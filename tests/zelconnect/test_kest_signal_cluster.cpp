@@ -46,8 +46,9 @@ protected:
     void TearDown() override
     {
         for (signal_server *s : {&a, &b}) {
-            if (s->running())
+            if (s->running()) {
                 EXPECT_EQ(s->stop(), 0);
+            }
         }
     }
     // Opens c on the instance and announces id; true once the presence is
