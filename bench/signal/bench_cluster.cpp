@@ -40,10 +40,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/signal/bench_proc.h"
 #include "tests/support/ws_client.h"
 
 namespace {
 
+using kest_bench::cpu_ms;
+using kest_bench::free_tcp_port;
+using kest_bench::stamp_of;
 using kest_test::ws_decoder;
 using kest_test::ws_frame;
 
@@ -88,29 +92,13 @@ bool raise_descriptor_limit(rlim_t want)
     return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
-int free_tcp_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (struct sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, (struct sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 bool accepts(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
+    int fd = kest_bench::tcp_connect(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 long status_kib(pid_t pid, const char *field)
@@ -128,21 +116,6 @@ long status_kib(pid_t pid, const char *field)
     return kib;
 }
 
-long cpu_ms(pid_t pid)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f)
-        return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return (long)((utime + stime) * 1000 / (unsigned long)sysconf(_SC_CLK_TCK));
-}
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
 {
@@ -184,16 +157,7 @@ std::string node_id(int i)
 
 std::string candidate(int from, int to, int64_t stamp)
 {
-    return "{\"action\":\"candidate\",\"peer_id\":\"" + node_id(from) + "\",\"to_peer_id\":\"" + node_id(to) +
-           "\",\"candidate\":{\"nat_type\":1,\"is_client\":1,\"prediction_port\":0,\"remote_secretkey\":" +
-           std::to_string(stamp) + ",\"convention_number\":19,\"candidate_list\":[{\"ip\":\"192.168.1.20\","
-           "\"port\":40000},{\"ip\":\"203.0.113.7\",\"port\":40000}],\"t\":\"" + std::to_string(stamp) + "\"}}";
-}
-
-int64_t stamp_of(const std::string &msg)
-{
-    size_t at = msg.find("\"t\":\"");
-    return at == std::string::npos ? -1 : strtoll(msg.c_str() + at + 5, nullptr, 10);
+    return kest_bench::candidate_text(node_id(from), node_id(to), stamp);
 }
 
 enum { IDLE, CONNECTING, UPGRADING, OPEN };
@@ -524,12 +488,12 @@ int main(int argc, char **argv)
         case 's': o.sources = atoi(optarg); break;
         case 'S': o.seed = (unsigned)atoi(optarg); break;
         default:
-            fprintf(stderr, "usage: bench_cluster [--clients N] [--instances 1|2] [--messages M] [--window W] "
+            fprintf(stderr, "usage: bench_cluster [--clients N] [--instances 1-4] [--messages M] [--window W] "
                             "[--sources K] [--seed S]\n");
             return 64;
         }
     }
-    if (o.clients < 4 || o.instances < 1 || o.instances > 2 || o.window < 1 || o.sources < 1 || o.sources > 200) {
+    if (o.clients < 4 || o.instances < 1 || o.instances > 4 || o.window < 1 || o.sources < 1 || o.sources > 200) {
         fprintf(stderr, "bench_cluster: bad options\n");
         return 64;
     }

@@ -14,6 +14,7 @@
 
 #include "tests/support/make_torrent.h"
 #include "tests/support/process.h"
+#include "tests/support/shell.h"
 #include "tests/support/signal_server.h"
 
 using kest_test::child_process;
@@ -24,21 +25,12 @@ namespace {
 const std::string kKestd = std::string(KEST_BINARY_DIR) + "/daemon/kestd";
 const char kMac[] = "02:00:00:00:00:61";
 
-std::string shell(const std::string &command)
+using kest_test::shell_output;
+
+// kest-signal as a shell command (through the emulator when there is one).
+std::string signal_command()
 {
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return "";
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        return "";
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kest_test::target_command(kest_test::kSignalPath);
 }
 
 // A CA and a server certificate for 127.0.0.1 signed by it, in dir; false
@@ -57,7 +49,7 @@ bool make_ca(const std::string &dir)
 
 TEST(DaemonSignalTls, AnnouncesOverTlsWithTheDevicesOwnToken)
 {
-    if (shell("command -v openssl").empty())
+    if (shell_output("command -v openssl").empty())
         GTEST_SKIP() << "openssl is not installed";
     kest_test::signal_server signaling;
     const std::string dir = signaling.dir();
@@ -67,9 +59,9 @@ TEST(DaemonSignalTls, AnnouncesOverTlsWithTheDevicesOwnToken)
         f << "lab fleet key\n";
     }
     const std::string mine =
-        shell(kest_test::kSignalPath + " --fleet-key-file " + dir + "/fleet.key --device-token " + kMac);
+        shell_output(signal_command() + " --fleet-key-file " + dir + "/fleet.key --device-token " + kMac);
     const std::string other =
-        shell(kest_test::kSignalPath + " --fleet-key-file " + dir + "/fleet.key --device-token 02:00:00:00:00:62");
+        shell_output(signal_command() + " --fleet-key-file " + dir + "/fleet.key --device-token 02:00:00:00:00:62");
     ASSERT_EQ(mine.size(), 64u);
     ASSERT_TRUE(signaling.start({"--fleet-key-file", dir + "/fleet.key", "--cert", dir + "/server.pem", "--key",
                                  dir + "/server.key"}));

@@ -115,9 +115,8 @@ TEST_F(KestSignalCluster, NewerAnnounceOnAnotherInstanceClosesTheOlder)
     ASSERT_TRUE(join(&x, &a, "x"));
     ASSERT_TRUE(join(&newer, &b, "dup"));
     EXPECT_TRUE(older.closed_within((int)kest_slack_ms(3000)));
-    EXPECT_TRUE(eventually([&] { return a.count("release dup from 127.0.0.1: announced again on another instance") == 1; },
-                           3000))
-        << a.log();
+    const std::string released = "release dup from 127.0.0.1: announced again on another instance";
+    EXPECT_TRUE(eventually([&] { return a.count(released) == 1; }, 3000)) << a.log();
     std::string got;
     int frames;
     ASSERT_TRUE(x.send_text(candidate("x", "dup", "to the newer")));

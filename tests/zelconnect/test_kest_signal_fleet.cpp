@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/shell.h"
 #include "tests/support/signal_server.h"
 #include "tests/support/ws_client.h"
 
@@ -35,34 +36,24 @@ std::string member(const std::string &token)
     return "\"token\":\"" + token + "\",";
 }
 
-// The output of a shell command, without its line end; empty on failure.
-std::string shell(const std::string &command)
+using kest_test::shell_output;
+
+// kest-signal as a shell command (through the emulator when there is one).
+std::string signal_command()
 {
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return "";
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        return "";
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kest_test::target_command(kest_test::kSignalPath);
 }
 
 // The device's token as OpenSSL's own tool computes it.
 std::string hmac_hex(const std::string &key, const std::string &id)
 {
-    std::string out = shell("printf %s '" + id + "' | openssl dgst -sha256 -hmac '" + key + "' -r");
+    std::string out = shell_output("printf %s '" + id + "' | openssl dgst -sha256 -hmac '" + key + "' -r");
     return out.substr(0, out.find(' '));
 }
 
 TEST(KestSignalFleet, OneDevicesTokenCannotAnnounceAnothersId)
 {
-    if (shell("command -v openssl").empty())
+    if (shell_output("command -v openssl").empty())
         GTEST_SKIP() << "openssl is not installed";
     signal_server server;
     const std::string key_file = server.dir() + "/fleet.key";
@@ -75,7 +66,7 @@ TEST(KestSignalFleet, OneDevicesTokenCannotAnnounceAnothersId)
     const std::string token_x = hmac_hex(kFleetKey, "x");
     ASSERT_EQ(token_a.size(), 64u);
     // The server's provisioning helper gives the same tokens.
-    EXPECT_EQ(shell(kest_test::kSignalPath + " --fleet-key-file " + key_file + " --device-token dev-a"), token_a);
+    EXPECT_EQ(shell_output(signal_command() + " --fleet-key-file " + key_file + " --device-token dev-a"), token_a);
     ASSERT_TRUE(server.start({"--fleet-key-file", key_file})) << "kest-signal did not start";
 
     auto announced = [&](ws_client *c, const std::string &id, const std::string &token) {
@@ -149,7 +140,7 @@ TEST(KestSignalFleet, FleetKeyFiles)
     write("long", std::string(5000, 'k'));
     write("token", "t\n");
     auto token = [&](const std::string &name) {
-        return shell(kest_test::kSignalPath + " --fleet-key-file " + server.dir() + "/" + name +
+        return shell_output(signal_command() + " --fleet-key-file " + server.dir() + "/" + name +
                      " --device-token dev 2>/dev/null");
     };
     EXPECT_EQ(token("plain").size(), 64u);
