@@ -293,7 +293,6 @@ void signal_cluster::on_disconnected(redisAsyncContext *ac)
 
 void signal_cluster::lost(const char *why)
 {
-    const bool had = up_ || cmd_ || sub_;
     up_ = cmd_up_ = sub_up_ = false;
     if (!reported_down_) {
         reported_down_ = true;
@@ -310,7 +309,6 @@ void signal_cluster::lost(const char *why)
         sub->data = nullptr;
         redisAsyncFree(sub);
     }
-    (void)had;
     pending_ = 0;
     schedule_retry();
 }
