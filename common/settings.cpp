@@ -187,6 +187,8 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     load_text(s->signal_host, sizeof s->signal_host, "KEST_SIGNAL_HOST", getenv_fn("KEST_SIGNAL_HOST"));
     load_port(&s->signal_port, "KEST_SIGNAL_PORT", getenv_fn("KEST_SIGNAL_PORT"));
     load_secret(s->signal_token, sizeof s->signal_token, "KEST_SIGNAL_TOKEN", getenv_fn("KEST_SIGNAL_TOKEN"));
+    load_switch(&s->signal_tls, "KEST_SIGNAL_TLS", getenv_fn("KEST_SIGNAL_TLS"));
+    load_text(s->signal_ca, sizeof s->signal_ca, "KEST_SIGNAL_CA", getenv_fn("KEST_SIGNAL_CA"));
     load_text(s->tracker_addr, sizeof s->tracker_addr, "KEST_TRACKER_ADDR", getenv_fn("KEST_TRACKER_ADDR"));
     load_tracker_hosts(s, getenv_fn("KEST_TRACKER_HOSTS"));
     load_stun(s, getenv_fn("KEST_STUN_SERVERS"));

@@ -16,6 +16,10 @@ struct kest_settings_t {
     int signal_port;               // KEST_SIGNAL_PORT
     char signal_token[128];        // KEST_SIGNAL_TOKEN: shared secret sent with the announce;
                                    // empty: none (the announce carries no "token" key)
+    int signal_tls;                // KEST_SIGNAL_TLS: 1 connects with wss://, the server's
+                                   // certificate verified; 0 plain ws://
+    char signal_ca[1024];          // KEST_SIGNAL_CA: PEM file of the CA that the server's
+                                   // certificate must chain to; empty: the system's trust store
     char tracker_addr[64];         // KEST_TRACKER_ADDR: IPv4 address every announce goes to
     char tracker_hosts[2][256];    // KEST_TRACKER_HOSTS: "first,second"
     kest_stun_server_t stun[KEST_STUN_SERVER_COUNT];  // KEST_STUN_SERVERS: "host:port,..."

@@ -200,7 +200,7 @@ struct lws *connect_client(struct lws_context *lws_ctx, const char *host, const 
     info.context = lws_ctx;
     info.address = host;
     info.port = port;
-    info.ssl_connection = 0;
+    info.ssl_connection = kest_settings()->signal_tls ? LCCSCF_USE_SSL : 0;
     info.path = path;
     info.host = host_header;
     info.origin = nullptr;
@@ -416,6 +416,9 @@ void *zel_run_thread(void *arg)
 {
     auto *settings = static_cast<zel_signal_t *>(arg);
     zel_ctx_t *ctx = settings->ctx;
+    // Without TLS the token crosses the network in clear text.
+    if (kest_settings()->signal_token[0] != '\0' && !kest_settings()->signal_tls)
+        printf("warning: KEST_SIGNAL_TOKEN is sent without TLS; set KEST_SIGNAL_TLS=1\n");
     while (zel_connect_signal(ctx, settings->host, settings->path, settings->port) == 0) {
         pause_unless_stopped(ctx, RECONNECT_PAUSE_MS);
         if (load_flag(&ctx->signal_stop))
@@ -449,6 +452,13 @@ int zel_connect_signal(zel_ctx_t *ctx, const char *host, const char *path, int p
     info.gid = -1;
     info.uid = -1;
     info.user = &client;
+    // wss://: libwebsockets checks the server's certificate against the
+    // system's trust store, or against a fleet's own CA.
+    if (kest_settings()->signal_tls) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        if (kest_settings()->signal_ca[0] != '\0')
+            info.client_ssl_ca_filepath = kest_settings()->signal_ca;
+    }
     struct lws_context *lws_ctx = lws_create_context(&info);
     if (!lws_ctx) {
         printf("[Main] context is NULL.\n");

@@ -31,9 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/signal/bench_proc.h"
 #include "tests/support/ws_client.h"
 
 namespace {
+
+using kest_bench::cpu_ms;
+using kest_bench::free_tcp_port;
+using kest_bench::rss_kib;
+using kest_bench::stamp_of;
+using kest_bench::tcp_connect;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -58,68 +65,6 @@ void raise_descriptor_limit()
     }
 }
 
-int free_tcp_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (struct sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, (struct sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-int tcp_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-long rss_kib(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
-    fclose(f);
-    return kib;
-}
-
-// User + system CPU time of a process in ms.
-long cpu_ms(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return (long)((utime + stime) * 1000 / (unsigned long)sysconf(_SC_CLK_TCK));
-}
-
 std::string node_id(int i)
 {
     char id[32];
@@ -129,16 +74,7 @@ std::string node_id(int i)
 
 std::string candidate(int from, int to, int64_t stamp)
 {
-    return "{\"action\":\"candidate\",\"peer_id\":\"" + node_id(from) + "\",\"to_peer_id\":\"" + node_id(to) +
-           "\",\"candidate\":{\"nat_type\":1,\"is_client\":1,\"prediction_port\":0,\"remote_secretkey\":" +
-           std::to_string(stamp) + ",\"convention_number\":19,\"candidate_list\":[{\"ip\":\"192.168.1.20\","
-           "\"port\":40000},{\"ip\":\"203.0.113.7\",\"port\":40000}],\"t\":\"" + std::to_string(stamp) + "\"}}";
-}
-
-int64_t stamp_of(const std::string &msg)
-{
-    size_t at = msg.find("\"t\":\"");
-    return at == std::string::npos ? -1 : strtoll(msg.c_str() + at + 5, nullptr, 10);
+    return kest_bench::candidate_text(node_id(from), node_id(to), stamp);
 }
 
 // The clients' side of one transport: how a text goes out and comes back.
