@@ -171,14 +171,16 @@ int kest_fetch_queue(const char *hash, const char *path, void *waiter, kest_fetc
 void kest_fetch_stop(void)
 {
     fetch_worker &w = worker();
+    std::thread running;
     {
         std::lock_guard<std::mutex> g(w.lock);
         if (!w.thread.joinable())
             return;
         w.stopping = true;
+        running = std::move(w.thread);
     }
     w.wake.notify_all();
-    w.thread.join();
+    running.join();
     std::lock_guard<std::mutex> g(w.lock);
     w.stopping = false;
 }

@@ -113,10 +113,18 @@ offer_result offer_place(tr_handle_t *h, int index, bool can_wait,
     const uint64_t now = tr_peerNow();
     const bool whole = peer->pos >= TR_HANDSHAKE_SIZE;
     const char *refused = nullptr;
-    // Accepted beyond the descriptor budget: a peer idle anywhere gives back
-    // its descriptor first, or the newcomer goes.
+    // Accepted beyond the descriptor budget: a peer idle long enough gives
+    // back its descriptor first, or the newcomer goes. With the table full
+    // too, that peer is one of this torrent's, so one departure makes both
+    // kinds of room.
     if (peer->overBudget && whole) {
-        if (!turn_over_anywhere(h, now, true))
+        tr_lockLock(&tor->lock);
+        const bool full = tor->peerCount >= TR_MAX_PEER_COUNT;
+        bool marked = full && turn_over(tor, true, now);
+        tr_lockUnlock(&tor->lock);
+        if (!full)
+            marked = turn_over_anywhere(h, now, true);
+        if (!marked)
             refused = "no descriptor, and no peer idle long enough to make room";
         peer->overBudget = 0;
     }
