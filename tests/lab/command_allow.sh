@@ -51,8 +51,9 @@ start_node() {  # extra VAR=VALUE...
     KEST_TRACKER_ADDR="$NETLAB_STUN_PRIMARY" "$@" \
     "${emu[@]}" "$kestd" -e -d "$work/data" >>"$work/node.out" 2>>"$work/node.err" &
   node_pid=$!
-  local t
-  for ((t = 0; t < 100; t++)); do
+  local t limit=100
+  [ ${#emu[@]} -gt 0 ] && limit=1000  # about ten times slower under an emulator
+  for ((t = 0; t < limit; t++)); do
     netlab_exec node ss -Hlun | awk '{print $4}' | grep -q ':9099$' && return 0
     sleep 0.1
   done
