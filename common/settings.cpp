@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -156,6 +157,63 @@ void load_switch(int *dst, const char *name, const char *value)
         warn(name, value);
 }
 
+// One network of KEST_COMMAND_ALLOW: "a.b.c.d/n" (n 0 to 32) or a bare
+// address (/32). Host bits beyond the prefix are refused: "10.0.0.5/8"
+// more likely means a typo than all of 10/8.
+bool parse_ipv4_net(const std::string &item, kest_ipv4_net_t *out)
+{
+    size_t slash = item.find('/');
+    std::string address = item.substr(0, slash);
+    int prefix = 32;
+    if (slash != std::string::npos) {
+        const std::string digits = item.substr(slash + 1);
+        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        prefix = atoi(digits.c_str());
+        if (prefix > 32)
+            return false;
+    }
+    struct in_addr a;
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+        return false;
+    out->addr = ntohl(a.s_addr);
+    out->mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+    return (out->addr & ~out->mask) == 0;
+}
+
+std::string trimmed(const std::string &text)
+{
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Comma-separated networks; blanks around an item are allowed, an empty
+// value means none. Any bad item (or too many) keeps the default: none.
+void load_command_allow(kest_settings_t *s, const char *value)
+{
+    if (!value || trimmed(value).empty())
+        return;
+    kest_ipv4_net_t list[KEST_COMMAND_ALLOW_MAX];
+    int count = 0;
+    std::string text(value);
+    for (size_t pos = 0;;) {
+        size_t comma = text.find(',', pos);
+        std::string item = trimmed(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (count == KEST_COMMAND_ALLOW_MAX || !parse_ipv4_net(item, &list[count])) {
+            warn("KEST_COMMAND_ALLOW", value);
+            return;
+        }
+        count++;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    memcpy(s->command_allow, list, sizeof list[0] * (size_t)count);
+    s->command_allow_count = count;
+}
+
 const char *real_getenv(const char *name) { return getenv(name); }
 
 }  // namespace
@@ -195,6 +253,7 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     load_text(s->monitor_port_file, sizeof s->monitor_port_file, "KEST_MONITOR_PORT_FILE",
               getenv_fn("KEST_MONITOR_PORT_FILE"));
     load_port(&s->command_port, "KEST_COMMAND_PORT", getenv_fn("KEST_COMMAND_PORT"));
+    load_command_allow(s, getenv_fn("KEST_COMMAND_ALLOW"));
     load_mac(s, getenv_fn("KEST_MAC"));
     load_period(&s->pass_ms, "KEST_PASS_MS", getenv_fn("KEST_PASS_MS"));
     load_period(&s->traffic_period_ms, "KEST_TRAFFIC_PERIOD_MS", getenv_fn("KEST_TRAFFIC_PERIOD_MS"));

@@ -1,12 +1,22 @@
 // Built-in settings of the node, each with a default and an environment
 // override that is read once, at the first call of kest_settings().
 #pragma once
+#include <stdint.h>
 
-enum { KEST_STUN_SERVER_COUNT = 11 };
+enum {
+    KEST_STUN_SERVER_COUNT = 11,
+    KEST_COMMAND_ALLOW_MAX = 16,  // networks in KEST_COMMAND_ALLOW
+};
 
 struct kest_stun_server_t {
     char host[256];
     int port;
+};
+
+// An IPv4 network, host byte order; mask has the prefix's bits set.
+struct kest_ipv4_net_t {
+    uint32_t addr;
+    uint32_t mask;
 };
 
 struct kest_settings_t {
@@ -26,6 +36,11 @@ struct kest_settings_t {
     int stun_count;
     char monitor_port_file[1024];  // KEST_MONITOR_PORT_FILE
     int command_port;              // KEST_COMMAND_PORT
+    // KEST_COMMAND_ALLOW: "a.b.c.d/n,..." (a bare address is /32): the
+    // networks of controllers on other hosts. Loopback is always admitted;
+    // by default nothing else.
+    kest_ipv4_net_t command_allow[KEST_COMMAND_ALLOW_MAX];
+    int command_allow_count;
     char mac[32];                  // KEST_MAC: empty means "read the interfaces"
     int tcp_peers;                 // KEST_TCP_PEERS: 1 serves TCP peers and connects "peer"
                                    // addresses over TCP; 0 accepts TCP peers but serves none

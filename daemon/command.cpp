@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "common/settings.h"
+#include "daemon/fetch.h"
 #include "daemon/http.h"
 #include "daemon/magnet.h"
 #include "daemon/reply.h"
@@ -33,31 +34,24 @@ std::string parse_failure(const char *text)
     return "Couldn't parse response " + kest_echo_text(text);
 }
 
-// The open torrent's index for a 40-digit hash text, or -1.
-int index_of_hash_text(const char *text)
+// The open torrent's index for an info hash, or -1.
+int index_of_hash(const uint8_t hash[20])
 {
-    if (!ks_is_hash_text(text))
-        return -1;
-    uint8_t raw[20];
-    ks_strtohex(raw, text, 20);
-    int found = kest_check_sha1(h, raw);
+    int found = kest_check_sha1(h, hash);
     if (found == 0 || found == -2)
         return -1;
     return found == -1 ? 0 : found;
 }
 
-// The open torrent's index for a .torrent path; -1 not open; -2 unreadable.
-int index_of_file(const char *path, uint8_t hash[20] = nullptr)
+// The open torrent's index for a .torrent path (its hash into `hash`); -1
+// not open; -2 unreadable.
+int index_of_file(const char *path, uint8_t hash[20])
 {
     tr_info_t info;
     if (kest_read_metainfo(path, &info) != 0)
         return -2;
-    if (hash)
-        memcpy(hash, info.hash, 20);
-    int found = kest_check_sha1(h, info.hash);
-    if (found == 0 || found == -2)
-        return -1;
-    return found == -1 ? 0 : found;
+    memcpy(hash, info.hash, 20);
+    return index_of_hash(hash);
 }
 
 // Sends the one-task status reply of torrent `index`; false when it has
@@ -119,38 +113,66 @@ void send_all_tasks(int sock, const struct sockaddr_in *from)
     json_decref(root);
 }
 
-void handle_ask(int sock, const struct sockaddr_in *from, json_t *req, const char *text)
+// What "ask", "stat" and "del" name: a task by "f" (before "h"), or none.
+struct named_task {
+    enum { NONE, FILE, HASH } kind = NONE;
+    const char *text = nullptr;  // the path or hash text as the request gave it
+    int index = -1;              // the open torrent's index, -1 when not open
+    uint8_t hash[20] = {};       // its info hash, when a file was read or a hash text is valid
+};
+
+// Reads the task the request names. False when a "no" reply has been sent:
+// a name that is not a string, or a .torrent that cannot be read.
+bool read_named_task(int sock, const struct sockaddr_in *from, json_t *req, const char *text, named_task *t)
 {
     json_t *f = json_object_get(req, "f");
-    json_t *hash = json_object_get(req, "h");
+    json_t *name = f ? f : json_object_get(req, "h");
+    if (!name)
+        return true;
+    if (!json_is_string(name)) {
+        kest_send_info(sock, from, parse_failure(text).c_str(), 0);
+        return false;
+    }
+    t->text = json_string_value(name);
     if (f) {
-        if (!json_is_string(f)) {
-            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
-            return;
-        }
-        const char *path = json_string_value(f);
-        int index = index_of_file(path);
-        if (index == -2) {
-            std::string msg = "Couldn't parse file " + kest_echo_text(path);
+        t->kind = named_task::FILE;
+        t->index = index_of_file(t->text, t->hash);
+        if (t->index == -2) {
+            std::string msg = "Couldn't parse file " + kest_echo_text(t->text);
             kest_send_info(sock, from, msg.c_str(), 0);
-            return;
+            return false;
         }
-        if (index < 0 || !send_status(sock, from, index, KEST_STATUS_ASK_FILE, path))
-            send_undiscovered(sock, from, path);
+        return true;
+    }
+    t->kind = named_task::HASH;
+    if (ks_is_hash_text(t->text)) {
+        ks_strtohex(t->hash, t->text, 20);
+        t->index = index_of_hash(t->hash);
+    }
+    return true;
+}
+
+void handle_ask(int sock, const struct sockaddr_in *from, json_t *req, const char *text)
+{
+    named_task t;
+    if (!read_named_task(sock, from, req, text, &t))
+        return;
+    if (t.kind == named_task::NONE) {
+        send_all_tasks(sock, from);
         return;
     }
-    if (hash) {
-        if (!json_is_string(hash)) {
-            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
-            return;
-        }
-        const char *hash_text = json_string_value(hash);
-        int index = index_of_hash_text(hash_text);
-        if (index < 0 || !send_status(sock, from, index, KEST_STATUS_ASK_HASH, hash_text))
-            send_undiscovered(sock, from, hash_text);
-        return;
-    }
-    send_all_tasks(sock, from);
+    kest_status_layout layout = t.kind == named_task::FILE ? KEST_STATUS_ASK_FILE : KEST_STATUS_ASK_HASH;
+    if (t.index < 0 || !send_status(sock, from, t.index, layout, t.text))
+        send_undiscovered(sock, from, t.text);
+}
+
+// The open torrent with that info hash, or null. Handle lock held.
+tr_torrent_t *torrent_with_hash(const uint8_t *hash)
+{
+    for (int t = 0; t < h->torrentCount; t++)
+        if (memcmp(h->torrents[t]->info.hash, hash, 20) == 0)
+            return h->torrents[t];
+    return nullptr;
 }
 
 // Counts, into each record's peersDownloading, the connected peers this node
@@ -165,10 +187,7 @@ void count_uploading_to(tr_stat_t *st, int n)
     // Handle lock before torrent lock, as everywhere.
     kest_torrent_lockLock(h);
     for (int i = 0; i < n; i++) {
-        tr_torrent_t *tor = nullptr;
-        for (int t = 0; t < h->torrentCount && !tor; t++)
-            if (memcmp(h->torrents[t]->info.hash, st[i].info.hash, 20) == 0)
-                tor = h->torrents[t];
+        tr_torrent_t *tor = torrent_with_hash(st[i].info.hash);
         if (!tor)
             continue;
         int count = 0;
@@ -193,41 +212,31 @@ void handle_stat(int sock, const struct sockaddr_in *from, json_t *req, const ch
 {
     json_t *f = json_object_get(req, "f");
     json_t *hash = json_object_get(req, "h");
-    if ((f && !json_is_string(f)) || (hash && !json_is_string(hash)) || (f && hash)) {
+    if ((f && hash) || (hash && !json_is_string(hash))) {
         kest_send_info(sock, from, parse_failure(text).c_str(), 0);
         return;
     }
-    const char *named = nullptr;
-    uint8_t raw[20];
-    if (f) {
-        named = json_string_value(f);
-        if (index_of_file(named, raw) == -2) {
-            std::string msg = "Couldn't parse file " + kest_echo_text(named);
-            kest_send_info(sock, from, msg.c_str(), 0);
-            return;
-        }
-    } else if (hash) {
-        named = json_string_value(hash);
-        if (!ks_is_hash_text(named)) {
-            send_undiscovered(sock, from, named);
-            return;
-        }
-        ks_strtohex(raw, named, 20);
+    named_task t;
+    if (!read_named_task(sock, from, req, text, &t))
+        return;
+    if (t.kind == named_task::HASH && !ks_is_hash_text(t.text)) {
+        send_undiscovered(sock, from, t.text);
+        return;
     }
     tr_stat_t *st = nullptr;
     int n = h ? tr_torrentStat(h, &st) : 0;
     count_uploading_to(st, n);
     std::string reply;
-    if (!named) {
+    if (t.kind == named_task::NONE) {
         reply = kest_format_stat(st, n);
     } else {
         for (int i = 0; i < n && reply.empty(); i++)
-            if (memcmp(st[i].info.hash, raw, 20) == 0)
+            if (memcmp(st[i].info.hash, t.hash, 20) == 0)
                 reply = kest_format_stat(st + i, 1);
     }
     free(st);
-    if (named && reply.empty())
-        send_undiscovered(sock, from, named);
+    if (t.kind != named_task::NONE && reply.empty())
+        send_undiscovered(sock, from, t.text);
     else if (reply.empty())
         kest_send_info(sock, from, "Couldn't make the status reply", 0);
     else
@@ -248,49 +257,21 @@ bool shorten_task_time(int index, const uint8_t *hash)
 
 void handle_del(int sock, const struct sockaddr_in *from, json_t *req, const char *text)
 {
-    json_t *f = json_object_get(req, "f");
-    json_t *hash = json_object_get(req, "h");
-    if (f) {
-        if (!json_is_string(f)) {
-            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
-            return;
-        }
-        const char *path = json_string_value(f);
-        uint8_t hash_raw[20];
-        int index = index_of_file(path, hash_raw);
-        if (index == -2) {
-            std::string msg = "Couldn't parse file " + kest_echo_text(path);
-            kest_send_info(sock, from, msg.c_str(), 0);
-            return;
-        }
-        if (index >= 0 && shorten_task_time(index, hash_raw)) {
-            std::string msg = "task " + kest_echo_text(path) + " del";
-            kest_send_info(sock, from, msg.c_str(), 1);
-        } else {
-            send_undiscovered(sock, from, path);
-        }
+    named_task t;
+    if (!read_named_task(sock, from, req, text, &t))
+        return;
+    if (t.kind == named_task::NONE) {
+        kest_send_info(sock, from, parse_failure(text).c_str(), 1);
         return;
     }
-    if (hash) {
-        if (!json_is_string(hash)) {
-            kest_send_info(sock, from, parse_failure(text).c_str(), 0);
-            return;
-        }
-        const char *hash_text = json_string_value(hash);
-        printf("magnet_sha1 = %s.\n", hash_text);
-        int index = index_of_hash_text(hash_text);
-        uint8_t raw[20];
-        if (index >= 0)
-            ks_strtohex(raw, hash_text, 20);
-        if (index >= 0 && shorten_task_time(index, raw)) {
-            std::string msg = "task " + kest_echo_text(hash_text) + " del";
-            kest_send_info(sock, from, msg.c_str(), 1);
-        } else {
-            send_undiscovered(sock, from, hash_text);
-        }
-        return;
+    if (t.kind == named_task::HASH)
+        printf("magnet_sha1 = %s.\n", t.text);
+    if (t.index >= 0 && shorten_task_time(t.index, t.hash)) {
+        std::string msg = "task " + kest_echo_text(t.text) + " del";
+        kest_send_info(sock, from, msg.c_str(), 1);
+    } else {
+        send_undiscovered(sock, from, t.text);
     }
-    kest_send_info(sock, from, parse_failure(text).c_str(), 1);
 }
 
 // Extra peer addresses for a torrent. The torrent is named by its 40-digit
@@ -311,10 +292,7 @@ void handle_peer(json_t *req)
     // The handle lock is held throughout, so that a close meanwhile cannot
     // free the torrent under the additions.
     kest_torrent_lockLock(h);
-    tr_torrent_t *tor = nullptr;
-    for (int t = 0; t < h->torrentCount && !tor; t++)
-        if (memcmp(h->torrents[t]->info.hash, raw, 20) == 0)
-            tor = h->torrents[t];
+    tr_torrent_t *tor = torrent_with_hash(raw);
     size_t i;
     json_t *item;
     if (tor) {
@@ -328,7 +306,50 @@ void handle_peer(json_t *req)
     kest_torrent_lockUnlock(h);
 }
 
+// Sources whose refused datagrams have been logged. The first refusal of
+// each source is logged; the list is bounded, so a flood from forged
+// sources costs a fixed amount of memory and at most one line more.
+class refusal_log {
+public:
+    void refused(const struct sockaddr_in &from)
+    {
+        const uint32_t addr = from.sin_addr.s_addr;
+        for (int i = 0; i < count_; i++)
+            if (seen_[i] == addr)
+                return;
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (count_ < KEST_COMMAND_REFUSED_LOGGED) {
+            seen_[count_++] = addr;
+            fprintf(stderr, "kestd: refused a command from %s: only loopback and KEST_COMMAND_ALLOW may command "
+                            "this node\n", text);
+        } else if (!overflowed_) {
+            overflowed_ = true;
+            fprintf(stderr, "kestd: refused a command from %s; refusals from further sources are not logged\n",
+                    text);
+        }
+    }
+
+private:
+    uint32_t seen_[KEST_COMMAND_REFUSED_LOGGED] = {};
+    int count_ = 0;
+    bool overflowed_ = false;
+};
+
 }  // namespace
+
+int kest_command_sender_allowed(const kest_settings_t *s, const struct sockaddr_in *from)
+{
+    if (from->sin_family != AF_INET)
+        return 0;
+    const uint32_t addr = ntohl(from->sin_addr.s_addr);
+    if ((addr >> 24) == 127)
+        return 1;
+    for (int i = 0; i < s->command_allow_count; i++)
+        if ((addr & s->command_allow[i].mask) == s->command_allow[i].addr)
+            return 1;
+    return 0;
+}
 
 void kest_handle_command(int sock, const struct sockaddr_in *from, const char *text)
 {
@@ -378,6 +399,7 @@ void kest_udp_command(void)
     printf("\33[0;32;31msrever start success.\n\33[0m");
     g_command_sock = sock;
     static char buf[KEST_COMMAND_MAX + 1];
+    refusal_log refusals;
     while (!g_command_stop) {
         struct timeval wait = {KEST_COMMAND_WAIT_S, 0};
         setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -389,11 +411,19 @@ void kest_udp_command(void)
             break;
         if (n < 0 || len < sizeof from || from.sin_family != AF_INET)
             continue;
+        // Any host that can reach the port could command the node, and
+        // replies to a forged source would amplify: others get nothing.
+        if (!kest_command_sender_allowed(kest_settings(), &from)) {
+            refusals.refused(from);
+            continue;
+        }
         buf[n] = '\0';
         printf("\33[0;32;31mrecv cmd: %s\n\33[0m", buf);
         kest_handle_command(sock, &from, buf);
     }
-    // Task threads reply on this socket.
+    // The fetch worker and task threads reply on this socket; the worker
+    // starts task threads, so it ends first.
+    kest_fetch_stop();
     kest_task_wait_idle();
     g_command_sock = -1;
     close(sock);

@@ -10,8 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "common/settings.h"
-#include "daemon/http.h"
+#include "daemon/fetch.h"
 #include "daemon/magnet.h"
 #include "daemon/reply.h"
 #include "daemon/state.h"
@@ -19,8 +18,6 @@
 #include "engine/stat.h"
 
 namespace {
-
-enum { kApiAnswerMax = 4096, kApiTimeoutS = 10 };
 
 // Task threads are detached; shutdown waits for this to reach 0 before the
 // engine handle and the command socket go away.
@@ -57,39 +54,6 @@ int index_of_locked(tr_torrent_t *tor)
     return -1;
 }
 
-// Asks the API service for the URL of the .torrent file of hash, and
-// fetches it into `path`. Returns the reply text on failure, null on success.
-const char *fetch_torrent_by_hash(const char *hash, const char *path)
-{
-    char url[512];
-    snprintf(url, sizeof url, "http://%s/v4/node/torrent/%s", kest_settings()->api_host, hash);
-    printf("url_buf = %s.\n", url);
-    const char *headers[] = {"Content-Type: application/json", "Cache-Control: no-cache", nullptr};
-    char answer[kApiAnswerMax];
-    int status = kest_curl_cmd("GET", url, headers, nullptr, 0, answer, sizeof answer, kApiTimeoutS);
-    if (status != 200) {
-        printf("retcode = %d.\n", status);
-        return "Unable to obtain torrent file";
-    }
-    json_t *root = json_loads(answer, 0, nullptr);
-    json_t *torrent = root ? json_object_get(root, "torrent") : nullptr;
-    if (!torrent) {
-        json_decref(root);
-        return "Unable to obtain torrent file";
-    }
-    printf("t_info->file_torrent = %s.\n", path);
-    const char *link = json_is_string(torrent) ? json_string_value(torrent) : "";
-    // Only an http:// URL is fetched: an answer naming a local path would
-    // otherwise copy any readable file of the device into the folder.
-    bool fetched = strncmp(link, "http://", 7) == 0 && kest_p2p_get_torrent_file(link, path) > 0;
-    json_decref(root);
-    if (!fetched) {
-        unlink(path);
-        return "download torrent file fail";
-    }
-    return nullptr;
-}
-
 void refuse_folder(int sock, const struct sockaddr_in *from, const char *folder)
 {
     std::string msg = "No found dir \"" + kest_echo_text(folder) + "\"";
@@ -122,6 +86,43 @@ std::string data_root_in_prefs(const char *path, const char *folder)
     int rc = kest_read_metainfo(path, &info);
     std::string root = std::string(folder && folder[0] ? folder : ".") + "/" + info.name;
     return rc == 0 && tr_pathInPrefsDirectory(root.c_str()) ? root : "";
+}
+
+// Starts the task thread of a complete record, which replies; on failure
+// replies itself and frees the record.
+void start_task(kest_task_info_t *task)
+{
+    g_running_tasks++;
+    GThread *thread = g_thread_try_new("kest_start_up_task", kest_start_up_task, task, nullptr);
+    if (!thread) {
+        g_running_tasks--;
+        kest_send_info(task->socket, &task->sender, "Later try!", 0);
+        g_free(task);
+        return;
+    }
+    g_thread_unref(thread);
+}
+
+void refuse_task(kest_task_info_t *task, const char *reply)
+{
+    kest_send_info(task->socket, &task->sender, reply, 0);
+    g_free(task);
+}
+
+// The end of a fetch, on the fetch worker: the file is checked once, then
+// every request that waited for it is admitted, or told why not.
+void admit_fetched(const char *hash, void *const *waiters, int count, const char *failure)
+{
+    std::string why = failure ? failure : "";
+    if (why.empty() && count > 0)
+        why = check_torrent_hash(static_cast<kest_task_info_t *>(waiters[0])->file_torrent, hash);
+    for (int i = 0; i < count; i++) {
+        auto *task = static_cast<kest_task_info_t *>(waiters[i]);
+        if (why.empty())
+            start_task(task);
+        else
+            refuse_task(task, why.c_str());
+    }
 }
 
 }  // namespace
@@ -182,6 +183,16 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
     }
 
     kest_task_info_t *task = static_cast<kest_task_info_t *>(g_malloc0(sizeof(kest_task_info_t)));
+    task->socket = sock;
+    task->sender = *from;
+    json_t *t = json_object_get(request, "t");
+    if (json_is_integer(t))
+        task->wait_time = (uint64_t)json_integer_value(t);
+    json_t *e = json_object_get(request, "e");
+    // A flag: any nonzero value sets it (a narrowed 2^32 would read as 0).
+    if (json_is_integer(e))
+        task->encrypt = json_integer_value(e) != 0;
+
     json_t *d = json_object_get(request, "d");
     const char *folder = path_dir;
     bool usable = true;
@@ -199,8 +210,7 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
 
     if (json_is_string(f)) {
         if (!copy_field(task->file_torrent, json_string_value(f)) || strlen(json_string_value(f)) != json_string_length(f)) {
-            kest_send_info(sock, from, "No found torrent file", 0);
-            g_free(task);
+            refuse_task(task, "No found torrent file");
             return;
         }
     } else {
@@ -208,43 +218,30 @@ void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request)
         snprintf(path, sizeof path, "%s/%s.torrent", base, hash_text);
         printf("tmp_buf = %s.\n", path);
         if (!copy_field(task->file_torrent, path)) {
-            kest_send_info(sock, from, "No found torrent file", 0);
-            g_free(task);
+            refuse_task(task, "No found torrent file");
             return;
         }
-        std::string failure;
+        // A fetch of this file under way or waiting: this request shares it
+        // and is answered when it ends (the file may be half written now).
+        int joined = kest_fetch_join(path, task);
+        if (joined != 0) {
+            if (joined < 0)
+                refuse_task(task, KEST_FETCH_BUSY_REPLY);
+            return;
+        }
+        // Fetched off this thread: no command waits on the API service.
         if (ks_check_file(path) != 0) {
-            const char *fetch_failure = fetch_torrent_by_hash(hash_text, path);
-            if (fetch_failure)
-                failure = fetch_failure;
+            if (kest_fetch_queue(hash_text, path, task, admit_fetched) != 0)
+                refuse_task(task, KEST_FETCH_BUSY_REPLY);
+            return;
         }
-        if (failure.empty())
-            failure = check_torrent_hash(path, hash_text);
+        std::string failure = check_torrent_hash(path, hash_text);
         if (!failure.empty()) {
-            kest_send_info(sock, from, failure.c_str(), 0);
-            g_free(task);
+            refuse_task(task, failure.c_str());
             return;
         }
     }
-
-    task->socket = sock;
-    task->sender = *from;
-    json_t *t = json_object_get(request, "t");
-    if (json_is_integer(t))
-        task->wait_time = (uint64_t)json_integer_value(t);
-    json_t *e = json_object_get(request, "e");
-    // A flag: any nonzero value sets it (a narrowed 2^32 would read as 0).
-    if (json_is_integer(e))
-        task->encrypt = json_integer_value(e) != 0;
-    g_running_tasks++;
-    GThread *thread = g_thread_try_new("kest_start_up_task", kest_start_up_task, task, nullptr);
-    if (!thread) {
-        g_running_tasks--;
-        kest_send_info(sock, from, "Later try!", 0);
-        g_free(task);
-        return;
-    }
-    g_thread_unref(thread);
+    start_task(task);
 }
 
 void kest_add_task(const char *path, const char *folder, int encrypt, uint64_t wait_time, int sock,

@@ -9,7 +9,8 @@
 
 enum { KEST_TASK_PATH_MAX = 512 };
 
-// One admitted task, filled by the command thread, freed by its task thread.
+// One admitted task, filled by the command thread, freed by its task thread
+// (or by the fetch worker when its fetch fails).
 struct kest_task_info_t {
     int socket;
     int encrypt;
@@ -27,7 +28,10 @@ bool kest_folder_can_be_opened(const char *folder);
 int kest_read_metainfo(const char *path, tr_info_t *info);
 
 // "down" on the command thread: checks the request, picks the folder, finds
-// or fetches the .torrent file and starts a task thread, or replies itself.
+// the .torrent file and starts a task thread, or replies itself. A file that
+// must come from the API service is fetched by the fetch worker
+// (daemon/fetch), which then starts the task thread or replies; the command
+// thread goes on at once.
 void kest_task_down(int sock, const struct sockaddr_in *from, json_t *request);
 
 // Opens and starts one torrent and sends exactly one reply (none when the

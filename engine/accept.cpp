@@ -33,14 +33,141 @@ int pending_from(const tr_handle_t *h, uint32_t addr)
     return n;
 }
 
+// ---- turnover ----------------------------------------------------------------
+// A full table or descriptor budget makes room for a newcomer whose whole
+// handshake is in: the peer that has gone longest (and at least
+// TR_PEER_TURNOVER_IDLE_MS) without sending or asking for a block is marked
+// failed, and its own torrent thread removes it at the next pulse; this
+// thread never removes a table peer itself (docs/ownership.md).
+
+bool has_leaving(const tr_torrent_t *tor)
+{
+    for (int i = 0; i < tor->peerCount; i++)
+        if (tor->peers[i]->connecting == PEER_CONNECT_FAILED)
+            return true;
+    return false;
+}
+
+// Marks tor's longest-idle peer to go. Torrent lock held.
+bool turn_over(tr_torrent_t *tor, bool withTransport, uint64_t now)
+{
+    tr_peer_t *idle = tr_peerLongestIdle(tor, now, withTransport);
+    if (!idle)
+        return false;
+    tr_peerLog(idle, "no block sent or asked for in %d s: a newcomer takes its place",
+               (int)((now - idle->tradeDate) / 1000));
+    idle->connecting = PEER_CONNECT_FAILED;
+    return true;
+}
+
+// Whether some torrent has a peer that holds a descriptor and has been idle
+// long enough; with mark, the longest-idle of them is marked to go. Torrent
+// locks are taken one at a time, under the handle lock.
+bool turn_over_anywhere(tr_handle_t *h, uint64_t now, bool mark)
+{
+    tr_torrent_t *where = nullptr;
+    uint64_t since = 0;
+    for (int t = 0; t < h->torrentCount; t++) {
+        tr_torrent_t *tor = h->torrents[t];
+        tr_lockLock(&tor->lock);
+        const tr_peer_t *idle = tr_peerLongestIdle(tor, now, 1);
+        if (idle && (!where || idle->tradeDate < since)) {
+            where = tor;
+            since = idle->tradeDate;
+        }
+        tr_lockUnlock(&tor->lock);
+    }
+    if (!where || !mark)
+        return where != nullptr;
+    tr_lockLock(&where->lock);
+    const bool marked = turn_over(where, true, now);
+    tr_lockUnlock(&where->lock);
+    return marked;
+}
+
+// What became of a pending peer offered its torrent.
+enum offer_result { OFFER_ATTACHED, OFFER_WAITING, OFFER_DROPPED };
+
+// The open torrent with that info hash, or null. Handle lock held.
+tr_torrent_t *torrent_with(tr_handle_t *h, const uint8_t *hash)
+{
+    for (int t = 0; t < h->torrentCount; t++)
+        if (memcmp(h->torrents[t]->info.hash, hash, 20) == 0)
+            return h->torrents[t];
+    return nullptr;
+}
+
+// Offers pending peer `index`, whose handshake names an info hash, a place
+// in that torrent (see tr_peerMatchPending). With can_wait a newcomer that
+// waits for a place (or for the rest of its handshake) stays pending.
+offer_result offer_place(tr_handle_t *h, int index, bool can_wait,
+                         void (*on_match)(tr_torrent_t *, tr_peer_t *, void *), void *arg, tr_torrent_t **attached)
+{
+    tr_peer_t *peer = h->pendingPeers[index];
+    tr_torrent_t *tor = torrent_with(h, tr_peerHash(peer));
+    if (!tor) {
+        tr_peerLog(peer, "no torrent with that info hash");
+        tr_peerDropPending(h, index);
+        return OFFER_DROPPED;
+    }
+    const uint64_t now = tr_peerNow();
+    const bool whole = peer->pos >= TR_HANDSHAKE_SIZE;
+    const char *refused = nullptr;
+    // Accepted beyond the descriptor budget: a peer idle long enough gives
+    // back its descriptor first, or the newcomer goes. With the table full
+    // too, that peer is one of this torrent's, so one departure makes both
+    // kinds of room.
+    if (peer->overBudget && whole) {
+        tr_lockLock(&tor->lock);
+        const bool full = tor->peerCount >= TR_MAX_PEER_COUNT;
+        bool marked = full && turn_over(tor, true, now);
+        tr_lockUnlock(&tor->lock);
+        if (!full)
+            marked = turn_over_anywhere(h, now, true);
+        if (!marked)
+            refused = "no descriptor, and no peer idle long enough to make room";
+        peer->overBudget = 0;
+    }
+    bool waits = !refused && peer->overBudget;  // the rest of its handshake first
+    tr_lockLock(&tor->lock);
+    if (!refused && !waits) {
+        if (tor->peerCount < TR_MAX_PEER_COUNT) {
+            if (on_match)
+                on_match(tor, peer, arg);
+            remove_pending(h, index);
+            tr_peerAttach(tor, peer);
+            tr_lockUnlock(&tor->lock);
+            *attached = tor;
+            return OFFER_ATTACHED;
+        }
+        if (!whole || has_leaving(tor) || turn_over(tor, false, now))
+            waits = true;
+        else
+            refused = "peer table full, and no peer idle long enough to make room";
+    }
+    tr_lockUnlock(&tor->lock);
+    if (waits && can_wait)
+        return OFFER_WAITING;
+    tr_peerLog(peer, "%s", refused ? refused : "peer table full");
+    tr_peerDropPending(h, index);
+    return OFFER_DROPPED;
+}
+
 // At most one new TCP connection per cycle, while the pending list has room
 // and the descriptor cache grants a socket. A remote address that already
 // has its share of pending connections gets the new one closed at once.
+// With the budget spent, a newcomer may still come in beyond it, to contend
+// for the place of a peer that has been idle long enough.
 void accept_one(tr_handle_t *h)
 {
-    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT
-        || tr_fdSocketWillCreate(h->fdCache, 0) != 0)
+    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT)
         return;
+    bool over = false;
+    if (tr_fdSocketWillCreate(h->fdCache, 0) != 0) {
+        if (!turn_over_anywhere(h, tr_peerNow(), false) || tr_fdSocketWillCreateOver(h->fdCache, TR_TURNOVER_OVER) != 0)
+            return;
+        over = true;
+    }
     struct in_addr addr;
     in_port_t port;
     int s = tr_netAccept(h->listenSocket, &addr, &port);
@@ -58,6 +185,7 @@ void accept_one(tr_handle_t *h)
     // closes its socket.
     tr_set_peeropen(peer);
     tr_netSetNoDelay(s);
+    peer->overBudget = over;
     h->pendingPeers[h->pendingPeerCount++] = peer;
 }
 
@@ -68,7 +196,7 @@ const char *pending_expired(const tr_peer_t *peer, uint64_t now)
     if (peer->pos == 0 && now > peer->keepAlive + TR_PENDING_SILENT_MS)
         return "nothing sent within 5 s";
     if (now > peer->keepAlive + TR_PENDING_TIMEOUT_MS)
-        return "no handshake within 30 s";
+        return tr_peerHash(peer) ? "no place in its torrent within 30 s" : "no handshake within 30 s";
     return nullptr;
 }
 
@@ -85,10 +213,9 @@ void match_pending(tr_handle_t *h)
             tr_peerDropPending(h, i);
             continue;
         }
-        if (tr_peerHash(peer)) {
-            tr_peerMatchPending(h, i, nullptr, nullptr);
+        tr_torrent_t *attached = nullptr;
+        if (tr_peerHash(peer) && offer_place(h, i, true, nullptr, nullptr, &attached) != OFFER_WAITING)
             continue;
-        }
         if (const char *why = pending_expired(peer, now)) {
             tr_peerLog(peer, "%s", why);
             tr_peerDropPending(h, i);
@@ -110,24 +237,9 @@ void tr_peerDropPending(tr_handle_t *h, int index)
 tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
                                   void *arg)
 {
-    tr_peer_t *peer = h->pendingPeers[index];
-    remove_pending(h, index);
-    const uint8_t *hash = tr_peerHash(peer);
-    for (int t = 0; hash && t < h->torrentCount; t++) {
-        tr_torrent_t *tor = h->torrents[t];
-        tr_lockLock(&tor->lock);
-        if (memcmp(tor->info.hash, hash, 20) == 0) {
-            if (on_match)
-                on_match(tor, peer, arg);
-            tr_peerAttach(tor, peer);
-            tr_lockUnlock(&tor->lock);
-            return tor;
-        }
-        tr_lockUnlock(&tor->lock);
-    }
-    tr_peerLog(peer, "no torrent with that info hash");
-    tr_peerDestroy(h->fdCache, peer);
-    return nullptr;
+    tr_torrent_t *attached = nullptr;
+    offer_place(h, index, false, on_match, arg, &attached);
+    return attached;
 }
 
 void tr_acceptThread(void *handle)

@@ -1,7 +1,10 @@
 // The engine's accept thread: it accepts TCP peers, keeps the handle's list
 // of pending peers (accepted, no torrent named yet) and matches them to
 // their torrents, and runs the choking pass every 2000 ms. The pending list
-// is touched only under the handle lock.
+// is touched only under the handle lock. When a peer table or the
+// descriptor budget is full, a newcomer whose whole handshake is in may take
+// the place of a peer that has been idle long enough (turnover; the rule is
+// in docs/ownership.md).
 #pragma once
 #include <atomic>
 
@@ -17,6 +20,9 @@ enum {
     // connections must not hold the pending list against real peers.
     TR_PENDING_SILENT_MS = 5000,
     TR_PENDING_PER_ADDRESS = 4,    // pending TCP peers from one remote address
+    // Newcomers accepted beyond the descriptor budget at once, each to take
+    // the place of a peer idle for TR_PEER_TURNOVER_IDLE_MS (turnover).
+    TR_TURNOVER_OVER = 2,
 };
 
 // The engine handle of the accept thread, for ks_acceptLoop (library thread).
@@ -29,8 +35,12 @@ void tr_acceptThread(void *handle);
 // Hands pending peer `index`, whose handshake has named an info hash
 // (tr_peerHash is not null), to the open torrent with that hash: under that
 // torrent's lock, on_match (when given) runs and then the peer is attached.
-// With no such torrent the peer is destroyed. Either way it leaves the
-// pending list. The caller holds the handle lock. Returns the torrent, or null.
+// With no such torrent the peer is destroyed. A full table takes it only by
+// turnover: once its whole handshake is in, the table's longest-idle peer
+// (TR_PEER_TURNOVER_IDLE_MS at least) is marked to go at its torrent's next
+// pulse, and this peer is destroyed (its place is for the next newcomer:
+// this caller cannot keep it waiting). Either way it leaves the pending
+// list. The caller holds the handle lock. Returns the torrent, or null.
 tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
                                   void *arg);
 // Destroys pending peer `index` and closes the gap. Handle lock held.

@@ -284,6 +284,18 @@ int tr_fdSocketWillCreate(tr_fd_t *cache, int reserved)
     return refused;
 }
 
+int tr_fdSocketWillCreateOver(tr_fd_t *cache, int over)
+{
+    int refused = 1;
+    tr_lockLock(&cache->lock);
+    if (cache->normalCount < cache->normalLimit + over) {
+        cache->normalCount++;
+        refused = 0;
+    }
+    tr_lockUnlock(&cache->lock);
+    return refused;
+}
+
 void tr_fdSocketClosed(tr_fd_t *cache, int reserved)
 {
     tr_lockLock(&cache->lock);

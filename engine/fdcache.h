@@ -79,6 +79,11 @@ int tr_fdFileClose(tr_fd_t *cache, const char *path);
 // it is created. 0 = allowed and counted; 1 = the class is full.
 int tr_fdSocketWillCreate(tr_fd_t *cache, int reserved);
 
+// The same for a normal socket that may pass the limit by up to `over`: a
+// newcomer that contends for the place of an idle peer (engine/accept),
+// whose descriptor that peer gives back when it goes.
+int tr_fdSocketWillCreateOver(tr_fd_t *cache, int over);
+
 // One socket of the class is gone (closed, or its creation failed after it was
 // allowed).
 void tr_fdSocketClosed(tr_fd_t *cache, int reserved);

@@ -103,7 +103,7 @@ tr_peer_t *tr_peerInit(uint32_t addr, uint16_t port, int socket)
     peer->status = PEER_STATUS_CONNECTING;
     peer->amChoking = 1;
     peer->peerChoking = 1;
-    peer->date = peer->keepAlive = now_ms();
+    peer->date = peer->keepAlive = peer->tradeDate = now_ms();
     peer->download = tr_rcInit();
     peer->carrier = nullptr;
     peer->connecting = PEER_CONNECT_NONE;
@@ -218,6 +218,21 @@ void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer)
 const uint8_t *tr_peerHash(const tr_peer_t *peer)
 {
     return peer->pos >= 48 ? peer->buf + 28 : nullptr;
+}
+
+tr_peer_t *tr_peerLongestIdle(tr_torrent_t *tor, uint64_t now, int withTransport)
+{
+    tr_peer_t *longest = nullptr;
+    for (int i = 0; i < tor->peerCount; i++) {
+        tr_peer_t *peer = tor->peers[i];
+        if (peer->connecting == PEER_CONNECT_FAILED || (withTransport && peer->status == PEER_STATUS_IDLE))
+            continue;
+        if (now < peer->tradeDate + TR_PEER_TURNOVER_IDLE_MS)
+            continue;
+        if (!longest || peer->tradeDate < longest->tradeDate)
+            longest = peer;
+    }
+    return longest;
 }
 
 int tr_peerIsConnected(const tr_peer_t *peer) { return peer->status == PEER_STATUS_CONNECTED; }

@@ -84,6 +84,10 @@ enum {
     // requests in flight when our choke left are fine, a stream of them is not.
     TR_PEER_CHOKED_REQUESTS_FACTOR = 2,
     TR_PEER_SEND_STALL_MS = 60000, // a transport that takes nothing for this long ends the peer
+    // A peer that has neither sent us a block nor asked for one for this
+    // long may lose its place to a newcomer while the table or the
+    // descriptor budget is full (turnover, engine/accept).
+    TR_PEER_TURNOVER_IDLE_MS = 60000,
 };
 
 struct tr_request_t {
@@ -136,6 +140,8 @@ struct tr_peer_t {
     int chokedRequests;      // requests since our last choke or unchoke while choked
     uint64_t sendStalledSince;  // first refused send with data waiting; 0 while sends go
     uint64_t connectedDate;  // both handshakes done; 0 before
+    uint64_t tradeDate;      // creation, then the last block it sent us or asked of us
+    int overBudget;          // pending newcomer accepted beyond the descriptor budget
 };
 
 // Creation and membership ------------------------------------------------
@@ -169,6 +175,11 @@ void tr_peerRem(tr_torrent_t *tor, int index);
 void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer);
 // Bytes 28..47 of the received handshake once 48 bytes are in, else null.
 const uint8_t *tr_peerHash(const tr_peer_t *peer);
+// The peer of the table that has gone longest without sending us a block or
+// asking for one, once that is TR_PEER_TURNOVER_IDLE_MS or more; with
+// withTransport, only among peers that hold a transport (status above
+// IDLE). Peers already marked failed do not count. Null when none is.
+tr_peer_t *tr_peerLongestIdle(tr_torrent_t *tor, uint64_t now, int withTransport);
 
 // Accessors for choking and status ----------------------------------------
 int tr_peerIsConnected(const tr_peer_t *peer);

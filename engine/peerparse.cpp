@@ -286,9 +286,10 @@ int on_request(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *
         return 0;
     }
     tr_peerLog(peer, "GET  request %d/%d (%d bytes)", r.index, r.begin, r.length);
-    if (r.length > MAX_REQUEST_LENGTH)
+    if (r.length > MAX_REQUEST_LENGTH || tr_peerQueueRequest(peer, r) != 0)
         return 1;
-    return tr_peerQueueRequest(peer, r) == 0 ? 0 : 1;
+    peer->tradeDate = tr_peerNow();  // it trades: not a turnover candidate
+    return 0;
 }
 
 int on_cancel(tr_peer_t *peer, uint32_t len, const uint8_t *payload)
@@ -414,6 +415,7 @@ int on_piece(tr_torrent_t *tor, tr_peer_t *peer, uint32_t len, const uint8_t *pa
     }
     // Bytes count as downloaded once their piece is stored and checked
     // (engine/io), not on arrival: a block thrown away is no progress.
+    peer->tradeDate = tr_peerNow();  // it trades: not a turnover candidate
     // The request was made by this node, so index and begin lie in the torrent.
     const int block = tr_peerBlockOf(tor, index, begin);
     if (tr_cpBlockIsComplete(tor->completion, block)) {

@@ -6,7 +6,10 @@
 #     the swarm must still complete from it;
 #  2. a TCP peer that floods the seed with requests while choked and reads
 #     nothing, for up to 40 s: it must be dropped, and the seed's RSS must
-#     rise by less than 16 MiB.
+#     rise by less than 16 MiB;
+#  3. 200 TCP peers that handshake with the seed and then only keep alive
+#     (a refused one tries again after 30 s), with the seed's own descriptor
+#     limit and with 64: after 65 s an honest TCP peer must get a block.
 # BUILD_DIR (build) holds the nodes and servers, say an ASan build, whose
 # reports end a node with a failure; FLOOD_BUILD (build) holds offer_flood.
 set -euo pipefail
@@ -38,3 +41,10 @@ DEMO_SEED_NOFILE=64 DEMO_DURING='
 echo "== requests while choked against the seed"
 DEMO_DURING='python3 "$ROOT/bench/hostile/choked_flood.py" "$DEMO_SEED_ENGINE_PORT" "$DEMO_HASH" "$DEMO_SEED_PID" 40' \
   scripts/demo
+
+for nofile in "" 64; do
+  echo "== 200 idle peers against the seed, an honest one after 65 s (descriptor limit ${nofile:-as given})"
+  DEMO_SEED_NOFILE=$nofile \
+    DEMO_DURING='python3 "$ROOT/bench/hostile/idle_peers.py" "$DEMO_SEED_ENGINE_PORT" "$DEMO_HASH" "$DEMO_SEED_PID" 200 65 30' \
+    scripts/demo
+done

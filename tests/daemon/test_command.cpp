@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
 #include "daemon/command.h"
+#include "daemon/fetch.h"
 #include "daemon/reply.h"
 #include "tests/daemon/node.h"
 #include "tests/daemon/stub_server.h"
@@ -21,34 +26,38 @@ using namespace kest_test;
 
 namespace {
 
+// The three one-task status layouts differ only in their indentation:
+// before "task_arry" and "{", before each field, before "}]", before the
+// last "}".
+struct status_indent {
+    int outer, field, close, end;
+};
+const status_indent kAskLayout = {24, 28, 24, 20};       // "ask" by hash or file
+const status_indent kDownHashLayout = {36, 40, 36, 32};  // "down" of a running hash
+const status_indent kDownFileLayout = {16, 20, 20, 16};  // "down" of a file whose hash runs
+
+std::string status_reply(status_indent in, const char *key, const std::string &value, const std::string &name)
+{
+    auto pad = [](int n) { return std::string((size_t)n, ' '); };
+    const std::string f = pad(in.field);
+    return "{\n" + pad(in.outer) + "\"task_arry\":[\n" + pad(in.outer) + "{\n" + f + "\"r\":\"yes\",\n" + f + "\"" + key +
+           "\":\"" + value + "\",\n" + f + "\"n\":\"" + name + "\",\n" + f + "\"ul\":\"0.00 KB/s\",\n" + f +
+           "\"dl\":\"0.00 KB/s\",\n" + f + "\"s\":\"0.00 %\"\n" + pad(in.close) + "}]\n" + pad(in.end) + "}\n";
+}
+
 std::string layout_ask(const char *key, const std::string &value, const std::string &name)
 {
-    return std::string("{\n                        \"task_arry\":[\n                        {\n"
-                       "                            \"r\":\"yes\",\n                            \"") +
-           key + "\":\"" + value + "\",\n                            \"n\":\"" + name +
-           "\",\n                            \"ul\":\"0.00 KB/s\",\n"
-           "                            \"dl\":\"0.00 KB/s\",\n                            \"s\":\"0.00 %\"\n"
-           "                        }]\n                    }\n";
+    return status_reply(kAskLayout, key, value, name);
 }
 
 std::string layout_down_hash(const std::string &hash, const std::string &name)
 {
-    return "{\n                                    \"task_arry\":[\n                                    {\n"
-           "                                        \"r\":\"yes\",\n                                        \"h\":\"" +
-           hash + "\",\n                                        \"n\":\"" + name +
-           "\",\n                                        \"ul\":\"0.00 KB/s\",\n"
-           "                                        \"dl\":\"0.00 KB/s\",\n"
-           "                                        \"s\":\"0.00 %\"\n"
-           "                                    }]\n                                }\n";
+    return status_reply(kDownHashLayout, "h", hash, name);
 }
 
 std::string layout_down_file(const std::string &path, const std::string &name)
 {
-    return "{\n                \"task_arry\":[\n                {\n                    \"r\":\"yes\",\n"
-           "                    \"f\":\"" +
-           path + "\",\n                    \"n\":\"" + name +
-           "\",\n                    \"ul\":\"0.00 KB/s\",\n                    \"dl\":\"0.00 KB/s\",\n"
-           "                    \"s\":\"0.00 %\"\n                    }]\n                }\n";
+    return status_reply(kDownFileLayout, "f", path, name);
 }
 
 std::string all_tasks_entry(const std::string &path, const std::string &name)
@@ -477,4 +486,125 @@ TEST_F(CommandTest, SigintDuringASlowFetchEndsItSoon)
     EXPECT_EQ(node->wait((int)kest_slack_ms(15000)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(kest_slack_ms(8000)));
     EXPECT_FALSE(exists(dl.path + "/" + hash + ".torrent"));
+}
+
+namespace {
+
+std::map<std::string, std::string> g_env;
+const char *fake_getenv(const char *name)
+{
+    auto it = g_env.find(name);
+    return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+struct sockaddr_in ipv4(const char *text)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(40000);
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+}
+
+}  // namespace
+
+// Who may command a node: loopback always, other hosts only in a network of
+// KEST_COMMAND_ALLOW. A bad value is reported and admits nobody more.
+TEST(CommandFilter, LoopbackAlwaysOthersOnlyInAllowedNetworks)
+{
+    struct Case {
+        const char *allow;  // null: not set
+        const char *from;
+        bool admitted;
+    } cases[] = {
+        {nullptr, "127.0.0.1", true},
+        {nullptr, "127.3.2.1", true},
+        {nullptr, "192.168.1.20", false},
+        {nullptr, "0.0.0.0", false},
+        {"", "10.0.0.1", false},
+        {"192.0.2.0/24,198.51.100.7/32", "192.0.2.0", true},
+        {"192.0.2.0/24,198.51.100.7/32", "192.0.2.255", true},
+        {"192.0.2.0/24,198.51.100.7/32", "192.0.3.1", false},
+        {"192.0.2.0/24,198.51.100.7/32", "198.51.100.7", true},
+        {"192.0.2.0/24,198.51.100.7/32", "198.51.100.8", false},
+        {"192.0.2.0/24,198.51.100.7/32", "127.0.0.1", true},
+        {" 10.0.0.0/8 , 198.51.100.7 ", "10.200.1.1", true},
+        {" 10.0.0.0/8 , 198.51.100.7 ", "198.51.100.7", true},
+        {" 10.0.0.0/8 , 198.51.100.7 ", "11.0.0.1", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        // Bad texts keep the default: loopback only.
+        {"192.0.2.0/33", "192.0.2.1", false},
+        {"192.0.2.1/24", "192.0.2.1", false},
+        {"192.0.2/24", "192.0.2.1", false},
+        {"192.0.2.0/", "192.0.2.1", false},
+        {"192.0.2.0/-1", "192.0.2.1", false},
+        {"256.0.2.0/24", "192.0.2.1", false},
+        {"192.0.2.0/24,", "192.0.2.1", false},
+        {"192.0.2.0/24,,10.0.0.0/8", "192.0.2.1", false},
+        {"host.example/32", "192.0.2.1", false},
+        {"192.0.2.0/24;10.0.0.0/8", "192.0.2.1", false},
+        {"1.0.0.0/8,2.0.0.0/8,3.0.0.0/8,4.0.0.0/8,5.0.0.0/8,6.0.0.0/8,7.0.0.0/8,8.0.0.0/8,9.0.0.0/8,"
+         "10.0.0.0/8,11.0.0.0/8,12.0.0.0/8,13.0.0.0/8,14.0.0.0/8,15.0.0.0/8,16.0.0.0/8,17.0.0.0/8",
+         "1.2.3.4", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.allow ? c.allow : "(unset)") + " from " + c.from);
+        g_env.clear();
+        if (c.allow)
+            g_env["KEST_COMMAND_ALLOW"] = c.allow;
+        kest_settings_t s;
+        testing::internal::CaptureStderr();
+        kest_settings_load(&s, fake_getenv);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const struct sockaddr_in from = ipv4(c.from);
+        EXPECT_EQ(kest_command_sender_allowed(&s, &from) != 0, c.admitted);
+        const struct sockaddr_in loopback = ipv4("127.0.0.1");
+        EXPECT_TRUE(kest_command_sender_allowed(&s, &loopback));
+        const bool bad = c.allow && std::string(c.allow).find_first_not_of(' ') != std::string::npos &&
+                         s.command_allow_count == 0;
+        EXPECT_EQ(err.find("ignoring invalid KEST_COMMAND_ALLOW") != std::string::npos, bad) << err;
+    }
+}
+
+// "down -H" fetches the .torrent off the command thread: behind three of
+// them waiting on an API service that never answers, "ask" is answered at
+// once. Two "down"s for one hash share a fetch; a full queue says no at
+// once; SIGINT ends the node soon and every waiting "down" gets its reply.
+TEST_F(CommandTest, NoCommandWaitsOnTheApiService)
+{
+    int api_port = 0;
+    const int silent_api = listen_on_loopback(0, &api_port);  // accepts nothing, answers nothing
+    ASSERT_GE(silent_api, 0);
+    auto node = start_node("127.0.0.1:" + std::to_string(api_port));
+    controller ctl(port);
+    ASSERT_TRUE(ctl.wait_ready()) << node->out();
+
+    auto down = [](char digit) { return "{\"q\":\"down\",\"h\":\"" + std::string(40, digit) + "\"}"; };
+    for (char digit : {'1', '2', '3'})
+        ctl.send(down(digit));
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ctl.request("{\"q\":\"ask\"}", 1000), info_reply(true, "Undiscovered task nothing"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kest_slack_ms(1000)));
+
+    // The first fetch is under way; two more wait behind it beside 2 and 3.
+    ctl.send(down('1'));
+    ctl.send(down('4'));
+    ctl.send(down('5'));
+    EXPECT_EQ(ctl.request(down('6'), 1000), info_reply(false, KEST_FETCH_BUSY_REPLY));
+    EXPECT_EQ(ctl.receive(300), "");  // the others wait for their fetch
+
+    auto stopped = std::chrono::steady_clock::now();
+    node->signal(SIGINT);
+    std::multiset<std::string> replies;
+    for (int i = 0; i < 6; i++)
+        replies.insert(ctl.receive((int)kest_slack_ms(8000)));
+    EXPECT_EQ(node->wait((int)kest_slack_ms(15000)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(kest_slack_ms(8000)));
+    // Both requests for hash 1 share the fetch that the stop ended; the
+    // fetches that had not begun are not made.
+    EXPECT_EQ(replies.count(info_reply(false, "Unable to obtain torrent file")), 2u);
+    EXPECT_EQ(replies.count(info_reply(false, "Later try!")), 4u);
+    for (char digit : {'1', '2', '3', '4', '5'})
+        EXPECT_FALSE(exists(dl.path + "/" + std::string(40, digit) + ".torrent"));
+    close(silent_api);
 }

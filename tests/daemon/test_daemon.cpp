@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,29 @@ struct fake_daemon {
     struct sockaddr_in from = {};
 };
 
+// A port held meanwhile, with address reuse: for TCP as the node has it, so
+// that connections left in TIME_WAIT do not keep this bind from taking the
+// port; for UDP so that the node's single-instance check passes and only
+// its own bind of the command port fails.
+struct held_port {
+    held_port(int type, int port)
+    {
+        fd = socket(AF_INET, type, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        held = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+               (type != SOCK_STREAM || listen(fd, 1) == 0);
+    }
+    ~held_port() { close(fd); }
+    held_port(const held_port &) = delete;
+    held_port &operator=(const held_port &) = delete;
+    int fd;
+    bool held;
+};
+
 }  // namespace
 
 TEST_F(DaemonTest, VersionComesFirstEvenWithADaemonRunning)
@@ -154,17 +178,35 @@ TEST_F(DaemonTest, HandOffSendsEachTorrentAfterTheLastWasAnswered)
     EXPECT_NE(p->out().find("recv = answer2\n"), std::string::npos);
 }
 
-TEST_F(DaemonTest, RunsTorrentsAndShutsDownOnSigint)
+// Nodes that run until SIGINT: what they opened and said by then.
+TEST_F(DaemonTest, RunsUntilSigint)
 {
-    auto p = run({"-e", "-d", dir.path, "-p", "19391", torrent(3), dir.path + "/missing.torrent"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(20000), 0);
-    EXPECT_NE(p->err().find("\rProgress: 0.00 %, 0 peers, dl from 0 (0.00 KB/s), ul to 0 (0.00 KB/s)"),
-              std::string::npos)
-        << p->err();
-    EXPECT_NE(p->out().find("Failed opening torrent file " + dir.path + "/missing.torrent'\n"), std::string::npos);
-    EXPECT_NE(p->out().find("exit count = 1!"), std::string::npos) << p->out();
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int run_ms;
+        std::vector<std::string> out, err;  // texts each must hold
+    } cases[] = {
+        {"a torrent and a missing one",
+         {"-e", "-d", dir.path, "-p", "19391", torrent(3), dir.path + "/missing.torrent"},
+         2500,
+         {"Failed opening torrent file " + dir.path + "/missing.torrent'\n", "exit count = 1!"},
+         {"\rProgress: 0.00 %, 0 peers, dl from 0 (0.00 KB/s), ul to 0 (0.00 KB/s)"}},
+        // A super-node address without ':' ends option parsing: the torrent
+        // after it is never opened.
+        {"-n without a colon", {"-e", "-d", dir.path, "-n", "1.2.3.4", torrent(5)}, 1500, {"exit count = 0!"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = run(c.args);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.run_ms));
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait(20000), 0);
+        for (const std::string &text : c.out)
+            EXPECT_NE(p->out().find(text), std::string::npos) << text << "\n" << p->out();
+        for (const std::string &text : c.err)
+            EXPECT_NE(p->err().find(text), std::string::npos) << text << "\n" << p->err();
+    }
 }
 
 // The torrent runs its task time (3 passes: one progress line each), is
@@ -216,43 +258,17 @@ TEST_F(DaemonTest, FailedStartsEndWithStatusOne)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        int tcp = -1, udp = -1;
+        std::unique_ptr<held_port> tcp, udp;
         if (c.tcp_held) {
-            tcp = socket(AF_INET, SOCK_STREAM, 0);
-            // Address reuse, as the node has it: connections left in
-            // TIME_WAIT must not keep this bind from taking the port.
-            int one = 1;
-            setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)c.tcp_held);
-            ASSERT_EQ(bind(tcp, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-            ASSERT_EQ(listen(tcp, 1), 0);
+            tcp = std::make_unique<held_port>(SOCK_STREAM, c.tcp_held);
+            ASSERT_TRUE(tcp->held);
         }
         if (c.udp_held) {
-            udp = socket(AF_INET, SOCK_DGRAM, 0);
-            int one = 1;
-            setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)command_port);
-            ASSERT_EQ(bind(udp, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+            udp = std::make_unique<held_port>(SOCK_DGRAM, command_port);
+            ASSERT_TRUE(udp->held);
         }
         auto p = run(c.args);
         EXPECT_EQ(p->wait((int)kest_slack_ms(10000)), 1);
         EXPECT_NE((p->out() + p->err()).find(c.text), std::string::npos) << p->out() << p->err();
-        if (tcp >= 0)
-            close(tcp);
-        if (udp >= 0)
-            close(udp);
     }
-}
-
-TEST_F(DaemonTest, SuperNodeWithoutColonEndsOptionParsing)
-{
-    auto p = run({"-e", "-d", dir.path, "-n", "1.2.3.4", torrent(5)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    p->signal(SIGINT);
-    EXPECT_EQ(p->wait(10000), 0);
-    EXPECT_NE(p->out().find("exit count = 0!"), std::string::npos) << p->out();
 }

@@ -4,12 +4,14 @@
 #include "engine/peertcp.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -382,5 +384,91 @@ TEST_F(HostilePeers, AreDroppedWhileAGoodPeerDownloadsEverything)
     EXPECT_FALSE(good.closed_by_peer(300));
     EXPECT_EQ(1, peer_count());
 }
+
+// Turnover: idle peers that handshake and then only hold their line fill the
+// peer table (or the descriptor budget). Until they have been idle a minute
+// a newcomer gets no place; then each newcomer takes the place of the peer
+// idle longest, and an honest one gets its block.
+struct turnover_case {
+    const char *name;
+    int idle;          // idle peers that try to join
+    int budget;        // descriptors the engine may still take (0: as many as it has)
+    int held;          // idle peers that get in
+    bool early_waits;  // an early newcomer waits unaccepted (else it is turned away)
+};
+
+class Turnover : public HostilePeers, public ::testing::WithParamInterface<turnover_case> {
+protected:
+    // Whether a peer gets our handshake and bitfield within timeout_ms.
+    static bool admitted(wire_end &c, int timeout_ms)
+    {
+        return c.read_bytes(TR_HANDSHAKE_SIZE, timeout_ms).size() == TR_HANDSHAKE_SIZE && !c.read_message(timeout_ms).empty();
+    }
+    void limit_descriptors(int more)
+    {
+        tr_lockLock(&tor->fdCache->lock);
+        tor->fdCache->normalLimit = tor->fdCache->normalCount + more;
+        tr_lockUnlock(&tor->fdCache->lock);
+    }
+};
+
+TEST_P(Turnover, IdlePeersGiveWayToNewcomersAfterAMinute)
+{
+    const turnover_case c = GetParam();
+    if (c.budget)
+        limit_descriptors(c.budget);
+    // Each from its own loopback address: four may be pending from one.
+    std::vector<std::unique_ptr<wire_end>> idle;
+    for (int k = 0; k < c.idle; k++) {
+        idle.push_back(std::make_unique<wire_end>());
+        char id[32];
+        snprintf(id, sizeof id, "-XX0000-idle%08d", k % 100000000);
+        ASSERT_TRUE(idle.back()->connect_local(TR_DEFAULT_PORT, 0x7f000102 + (uint32_t)k));
+        ASSERT_TRUE(idle.back()->send_bytes(handshake(tor->info.hash, id)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the accept thread takes one a cycle
+    }
+    int in = 0;
+    for (int k = 0; k < c.idle; k++) {
+        if (in < c.held ? admitted(*idle[(size_t)k], 5000) : admitted(*idle[(size_t)k], 200)) {
+            in++;
+        } else {
+            EXPECT_TRUE(idle[(size_t)k]->closed_by_peer(1000)) << k;  // turned away
+        }
+    }
+    ASSERT_EQ(in, c.held);
+    ASSERT_EQ(peer_count(), c.held);
+
+    // Not idle long enough yet: a newcomer gets no place.
+    wire_end early;
+    ASSERT_TRUE(early.connect_local(TR_DEFAULT_PORT));
+    ASSERT_TRUE(early.send_bytes(handshake(tor->info.hash, "-LT2080-earlyearlyea")));
+    EXPECT_FALSE(admitted(early, 1500));
+    EXPECT_EQ(early.closed_by_peer(100), !c.early_waits);
+
+    g_offset = TR_PEER_TURNOVER_IDLE_MS + 1000;
+    if (c.early_waits) {
+        EXPECT_TRUE(admitted(early, 8000));
+    }
+    wire_end good;
+    ASSERT_TRUE(good.connect_local(TR_DEFAULT_PORT));
+    ASSERT_TRUE(good.send_bytes(handshake(tor->info.hash, "-LT2080-honesthonest")));
+    ASSERT_TRUE(admitted(good, 8000));
+    ASSERT_TRUE(unchoked(good));
+    ASSERT_TRUE(good.send_bytes(msg_ints(6, {0, 0, 16384})));
+    EXPECT_EQ(msg(7, be32(0) + be32(0) + spec.files[0].content.substr(0, 16384)), good.read_message(3000));
+
+    // The ones idle longest made room, one for each newcomer; the others
+    // keep their places.
+    const size_t made_room = c.early_waits ? 2 : 1;
+    for (size_t k = 0; k < made_room; k++)
+        EXPECT_TRUE(idle[k]->closed_by_peer(3000)) << k;
+    EXPECT_FALSE(idle[made_room]->closed_by_peer(200));
+    EXPECT_EQ(peer_count(), c.held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Full, Turnover,
+                         ::testing::Values(turnover_case{"PeerTable", 100, 0, TR_MAX_PEER_COUNT, false},
+                                           turnover_case{"Descriptors", 20, 20, 20, true}),
+                         [](const ::testing::TestParamInfo<turnover_case> &info) { return info.param.name; });
 
 }  // namespace

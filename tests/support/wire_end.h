@@ -29,10 +29,18 @@ public:
     wire_end(const wire_end &) = delete;
     wire_end &operator=(const wire_end &) = delete;
 
-    // Connects to 127.0.0.1:port; false when nobody listens.
-    bool connect_local(int port)
+    // Connects to 127.0.0.1:port, from the loopback address source (host
+    // order; 0: the kernel's choice); false when nobody listens.
+    bool connect_local(int port, uint32_t source = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            struct sockaddr_in from = {};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(source);
+            if (bind(fd_, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0)
+                return false;
+        }
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
