@@ -245,7 +245,11 @@ int library_connect(tr_torrent_t *tor, int i)
     ks_peerlink_t *link = ks_linkNew(tor, peer);
     int rc = 1;
     if (link)
-        rc = zel_connect(static_cast<zel_ctx_t *>(ks_get_ctx()), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback, link);
+        // The data and close callbacks from the start: the library may close
+        // the record before it is up (a replaced watchdog entry), and only
+        // the close callback then frees the link and fails the peer.
+        rc = zel_connect_cbs(static_cast<zel_ctx_t *>(ks_get_ctx()), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback,
+                             ks_recv_data, ks_close_connect, link, 0);
     tor->connectcount++;
     peer->connectCounted = 1;
     peer->status = PEER_STATUS_CONNECTING;

@@ -186,13 +186,15 @@ void ks_scramble(uint8_t *data, int length)
 uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
 {
     length = clamp_length(length);
-    // The transport queues whatever it is given: a remote that acknowledges
-    // nothing (or shows a window of 0) must not make it grow without end.
-    if (zel_send_waiting(conn) > KS_SEND_BACKLOG_MAX)
-        return TR_NET_AGAIN;
     if (length > 0)
         ks_scramble(data, length);
     int64_t n = zel_send_data(conn, reinterpret_cast<const char *>(data), length, nullptr);
+    // The transport bounds what it holds: nothing taken now. The caller
+    // sends the same bytes again, so they go back to plain.
+    if (n == ZEL_SEND_FULL) {
+        ks_scramble(data, length);
+        return TR_NET_AGAIN;
+    }
     // A negative result is a transport error; more than was offered cannot be.
     if (n <= 0)
         return TR_NET_CLOSED;

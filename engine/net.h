@@ -61,14 +61,10 @@ constexpr uint8_t KS_SCRAMBLE_MASK = 0xa5;
 // Combines length bytes of data with KS_SCRAMBLE_MASK, in place.
 void ks_scramble(uint8_t *data, int length);
 
-// Segments a connection's transport may hold unacknowledged before sends
-// wait: two KCP windows.
-enum { KS_SEND_BACKLOG_MAX = 256 };
-
 // Scrambles data in place (the caller's buffer holds the scrambled bytes
 // afterwards) and hands it to the connection library's send for conn.
-// The count taken; TR_NET_AGAIN, with nothing taken or scrambled, while the
-// transport holds more than KS_SEND_BACKLOG_MAX segments unacknowledged; or
-// TR_NET_CLOSED when the library took nothing (no connection, no transport,
-// length 0) or reported an error.
+// The count taken; TR_NET_AGAIN, with nothing taken and the bytes plain
+// again, while the transport holds as much as it may (ZEL_SEND_FULL: the
+// library bounds its send queue); or TR_NET_CLOSED when the library took
+// nothing (no connection, no transport, length 0) or reported an error.
 uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length);

@@ -206,6 +206,11 @@ int64_t zel_kcp_send(zel_connect_t *conn, const char *data, int length, void *)
     return zel_kcp_cutting_data(conn, data, length);
 }
 
+int zel_kcp_send_backlog_max(const zel_connect_t *)
+{
+    return ZEL_KCP_SEND_BACKLOG;
+}
+
 int zel_kcp_cutting_data(zel_connect_t *conn, const char *data, int length)
 {
     if (!conn || !data || length <= 0 || !conn->kcp_lock_ready)
@@ -214,12 +219,26 @@ int zel_kcp_cutting_data(zel_connect_t *conn, const char *data, int length)
     ikcp_ctl_t *kcp = control_block(conn);
     if (!kcp)
         return 0;
+    // A remote that acknowledges nothing (or shows a window of 0) must not
+    // make the queue grow without end, whoever sends.
+    const uint32_t most = (uint32_t)zel_kcp_send_backlog_max(conn);
+    int taken = 0;
+    bool full = false;
     for (int at = 0; at < length; at += ZEL_KCP_PIECE) {
+        if (kcp->send_queue_count + kcp->send_buf_count > most) {
+            full = true;
+            break;
+        }
         int n = length - at < ZEL_KCP_PIECE ? length - at : ZEL_KCP_PIECE;
-        ikcp_send(kcp, data + at, n);
+        if (ikcp_send(kcp, data + at, n) < 0)
+            break;
+        taken += n;
     }
-    schedule_clock_locked(conn);
-    return length;
+    if (taken > 0)
+        schedule_clock_locked(conn);
+    if (taken == 0)
+        return full ? ZEL_SEND_FULL : -1;
+    return taken;
 }
 
 int zel_kcp_recv(zel_connect_t *conn, char *data, int length)

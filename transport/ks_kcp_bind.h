@@ -34,6 +34,7 @@ enum {
     ZEL_KCP_INTERVAL = 10,     // flush interval, ms
     ZEL_KCP_FAST_RESEND = 2,   // skipping ACKs that trigger a fast resend
     ZEL_KCP_MIN_RTO = 10,      // ms
+    ZEL_KCP_SEND_BACKLOG = 2 * ZEL_KCP_WINDOW,  // segments queued or unacknowledged before sends wait
 };
 
 // The channel id both ends of a connection derive: the two 32-byte node ids
@@ -60,9 +61,16 @@ int zel_kcp_attach(zel_ctx_t *ctx, zel_connect_t *conn);
 void zel_kcp_io(zel_connect_t *conn);
 // The transport's send (any thread): zel_kcp_cutting_data.
 int64_t zel_kcp_send(zel_connect_t *conn, const char *data, int length, void *extra);
+// Segments a connection may hold queued or unacknowledged before its sends
+// are refused (ZEL_KCP_SEND_BACKLOG: two send windows).
+int zel_kcp_send_backlog_max(const zel_connect_t *conn);
 // Queues the data as messages of at most 1375 bytes, in order; they leave at
 // the next flush (the clock's timer is armed for it once the path is up).
-// Returns the length; 0 without a control block, data or a positive length.
+// While the connection holds more than zel_kcp_send_backlog_max segments no
+// more messages are queued. Returns the bytes queued (all, or the messages
+// that were taken before the bound); ZEL_SEND_FULL when the bound took
+// none; -1 when the engine refused the first message; 0 without a control
+// block, data or a positive length.
 int zel_kcp_cutting_data(zel_connect_t *conn, const char *data, int length);
 // The transport's receive (event loop thread): length 0 is the idle tick
 // (read_cb with length 0); otherwise the datagram goes to ikcp_input and

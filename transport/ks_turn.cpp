@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "zelconnect/ks_public.h"
+#include "zelconnect/ks_websocket.h"
 #include "zelconnect/ks_zelconnect.h"
 
 namespace {
@@ -232,6 +233,17 @@ void text_addr(const struct sockaddr_in &a, char out[32])
     snprintf(out, 32, "%s:%u", ip, (unsigned)ntohs(a.sin_port));
 }
 
+// Whether a relayed address can be offered to peers: ordinary unicast (the
+// candidate classes), with a port; loopback only from a server on loopback,
+// which a lab or demo node uses.
+bool relayed_reachable(const struct sockaddr_in &relayed, const struct sockaddr_in &server)
+{
+    int cls = zel_candidate_class(ntohl(relayed.sin_addr.s_addr));
+    if (relayed.sin_port == 0 || cls == ZEL_CAND_NEVER)
+        return false;
+    return cls != ZEL_CAND_LOOPBACK || (ntohl(server.sin_addr.s_addr) >> 24) == 127;
+}
+
 // --- runtime transactions (under t->lock) ---
 
 void send_raw(ks_turn_t *t, const uint8_t *buf, size_t len)
@@ -247,8 +259,14 @@ void start_request(ks_turn_t *t, uint16_t method, writer &w, const uint8_t tid[K
     w.attr(ATTR_REALM, t->realm, strlen(t->realm));
     w.attr(ATTR_NONCE, t->nonce, strlen(t->nonce));
     w.integrity(t->key);
-    if (w.bad)
+    if (w.bad) {
+        // Sized for the longest texts we take, so this is a fault of ours;
+        // a relay whose requests cannot go out is of no use any more.
+        printf("turn: request 0x%03x does not fit %u bytes; relay stopped\n", (unsigned)method,
+               (unsigned)sizeof t->pending[0].msg);
+        t->failed = 1;
         return;
+    }
     ks_turn_pending_t *slot = nullptr;
     for (auto &p : t->pending)
         if (p.tries && p.method == method)
@@ -272,7 +290,7 @@ void send_permission(ks_turn_t *t, uint64_t now, int auth_retries)
 {
     if (t->perm_count == 0)
         return;
-    uint8_t buf[256];
+    uint8_t buf[KS_TURN_REQUEST_MAX];
     uint8_t tid[KS_TURN_TID_LEN];
     zel_random_bytes(tid, sizeof tid);
     writer w(buf, sizeof buf);
@@ -292,7 +310,7 @@ void send_channel_bind(ks_turn_t *t, uint64_t now, int auth_retries)
 {
     if (!t->channel)
         return;
-    uint8_t buf[256];
+    uint8_t buf[KS_TURN_REQUEST_MAX];
     uint8_t tid[KS_TURN_TID_LEN];
     zel_random_bytes(tid, sizeof tid);
     writer w(buf, sizeof buf);
@@ -305,7 +323,7 @@ void send_channel_bind(ks_turn_t *t, uint64_t now, int auth_retries)
 
 void send_refresh(ks_turn_t *t, uint32_t lifetime, uint64_t now, int auth_retries)
 {
-    uint8_t buf[256];
+    uint8_t buf[KS_TURN_REQUEST_MAX];
     uint8_t tid[KS_TURN_TID_LEN];
     zel_random_bytes(tid, sizeof tid);
     writer w(buf, sizeof buf);
@@ -354,8 +372,13 @@ void answer(ks_turn_t *t, const uint8_t *buf, size_t len, const ks_turn_msg_t &m
     }
     if (m.method == KS_TURN_CHANNEL_BIND)
         t->channel_ready = 1;
-    else if (m.method == KS_TURN_REFRESH && m.has_lifetime)
+    else if (m.method == KS_TURN_REFRESH && m.has_lifetime) {
+        // The server may grant less than we asked: the next refresh comes
+        // at half of what it granted, before the allocation lapses.
         t->expires_ms = now + (uint64_t)m.lifetime * 1000;
+        if (m.lifetime > 0)
+            t->refresh_ms = now + (uint64_t)m.lifetime * 500;
+    }
 }
 
 void tick_locked(ks_turn_t *t, uint64_t now)
@@ -420,10 +443,18 @@ int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const 
 {
     memset(s, 0, sizeof *s);
     s->grace_ms = 2000;
+    bool server_bad = false;
     const char *user = getenv_fn("KEST_TURN_USER");
     const char *pass = getenv_fn("KEST_TURN_PASS");
     const char *only = getenv_fn("KEST_TURN_ONLY");
     const char *grace = getenv_fn("KEST_TURN_GRACE_MS");
+    // A longer name or password cut to fit would only be refused by the
+    // server, with no word of why.
+    if ((user && strlen(user) > KS_TURN_USER_MAX) || (pass && strlen(pass) > KS_TURN_USER_MAX)) {
+        fprintf(stderr, "KEST_TURN_USER or KEST_TURN_PASS is longer than %d bytes; no relay\n", KS_TURN_USER_MAX);
+        user = pass = nullptr;
+        server_bad = true;
+    }
     snprintf(s->user, sizeof s->user, "%s", user ? user : "");
     snprintf(s->pass, sizeof s->pass, "%s", pass ? pass : "");
     s->only = only && strcmp(only, "1") == 0;
@@ -436,6 +467,8 @@ int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const 
             fprintf(stderr, "KEST_TURN_GRACE_MS \"%s\" is not 0..10000; keeping %d\n", grace, s->grace_ms);
     }
     const char *server = getenv_fn("KEST_TURN_SERVER");
+    if (server_bad)
+        return -1;
     if (!server || !*server)
         return 0;
     const char *colon = strrchr(server, ':');
@@ -657,7 +690,7 @@ ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
         printf("turn: cannot resolve %s\n", s->server_host);
         return nullptr;
     }
-    uint8_t req[512];
+    uint8_t req[KS_TURN_REQUEST_MAX];
     uint8_t ans[1500];
     ks_turn_msg_t m;
     char realm[KS_TURN_TEXT_MAX + 1] = "";
@@ -679,8 +712,10 @@ ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
             w.attr(ATTR_NONCE, nonce, strlen(nonce));
             w.integrity(key);
         }
-        if (w.bad)
+        if (w.bad) {
+            printf("turn: allocate request does not fit %u bytes; no relay\n", (unsigned)sizeof req);
             return nullptr;
+        }
         long n = transact(sock, server, req, w.len, tid, stop, ans, sizeof ans, &m);
         if (n < 0) {
             printf("turn: no answer from %s:%d\n", s->server_host, s->server_port);
@@ -710,6 +745,12 @@ ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
             return nullptr;
         if (authed && !ks_turn_check_integrity(ans, (size_t)n, &m, key)) {
             printf("turn: allocation answer failed its integrity check\n");
+            return nullptr;
+        }
+        if (!relayed_reachable(m.relayed, server)) {
+            char relayed[32];
+            text_addr(m.relayed, relayed);
+            printf("turn: relayed address %s is no address a peer can reach; no relay\n", relayed);
             return nullptr;
         }
         auto *t = static_cast<ks_turn_t *>(calloc(1, sizeof(ks_turn_t)));
@@ -748,6 +789,21 @@ void ks_turn_release(ks_turn_t *t)
     pthread_mutex_destroy(&t->lock);
     OPENSSL_cleanse(t->key, sizeof t->key);
     free(t);
+}
+
+void ks_turn_direct_won(ks_turn_t *t, uint64_t now)
+{
+    if (!t)
+        return;
+    pthread_mutex_lock(&t->lock);
+    if (!t->failed && t->sock >= 0) {
+        printf("turn: direct path won; relay released\n");
+        send_refresh(t, 0, now, AUTH_RETRIES_MAX);
+        // Nothing more goes to the server for it: no refresh, permission,
+        // channel or retransmission (the release above is sent once).
+        t->failed = 1;
+    }
+    pthread_mutex_unlock(&t->lock);
 }
 
 void ks_turn_permit(ks_turn_t *t, const struct sockaddr_in *candidates, int count, uint64_t now)

@@ -31,7 +31,8 @@ struct ks_turn_settings_t {
 // The process-wide settings (environment read once; thread-safe).
 const ks_turn_settings_t *ks_turn_settings(void);
 // Fills s from getenv_fn. Returns 0, or -1 when KEST_TURN_SERVER is set but
-// malformed (reported on stderr without the password; s then has no server).
+// malformed, or the user or password is longer than KS_TURN_USER_MAX bytes
+// (reported on stderr without the password; s then has no server).
 int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const char *name));
 
 // Tests: replaces the process-wide settings.
@@ -57,6 +58,14 @@ enum {
     KS_TURN_CHANNEL_FIRST = 0x4000,
     KS_TURN_CHANNEL_LAST = 0x7FFF,
     KS_TURN_PERMISSIONS_MAX = 8, // peer IPs one connection asks the server to let in
+    KS_TURN_USER_MAX = 127,      // longest KEST_TURN_USER (and KEST_TURN_PASS) taken
+    // The longest request this client builds, so that every request fits
+    // whatever username, realm and nonce it carries: the header, USERNAME,
+    // REALM and NONCE at their longest, MESSAGE-INTEGRITY, and the largest
+    // method part (CreatePermission's XOR-PEER-ADDRESS per permitted IP;
+    // Allocate, Refresh and ChannelBind carry less).
+    KS_TURN_REQUEST_MAX = 20 + (4 + ((KS_TURN_USER_MAX + 3) & ~3)) + 2 * (4 + ((KS_TURN_TEXT_MAX + 3) & ~3)) + 24
+                          + KS_TURN_PERMISSIONS_MAX * 12,
 };
 
 // One parsed STUN/TURN message. data points into the parsed buffer.
@@ -101,7 +110,7 @@ struct ks_turn_pending_t {
     uint16_t method;
     uint16_t channel;
     struct sockaddr_in peer;     // ChannelBind's peer
-    uint8_t msg[256];
+    uint8_t msg[KS_TURN_REQUEST_MAX];
     uint16_t len;
     uint8_t tries;
     uint8_t auth_retries;
@@ -154,10 +163,24 @@ void ks_turn_forget_failures(void);
 // socket or not; waits with poll), with the 401 / 438 exchanges and
 // retransmissions, bounded to about 4 s. stop, when given, ends the wait
 // early once non-zero. A new state, or null (nothing configured, no answer,
-// refused: reason printed without the password).
+// refused, a relayed address that no peer could reach: reason printed
+// without the password). A relayed address must be ordinary unicast: not in
+// 0/8, multicast or 240/4 (broadcast), and loopback only from a server that
+// is itself on loopback.
+//
+// Runtime requests (CreatePermission, ChannelBind, Refresh) are sent at
+// once and again while unanswered: 500 ms after the first, then after
+// 1, 2, 4 and 4 s, 6 sends in all. The allocation is refreshed at half its
+// lifetime, permissions every 240 s, the channel every 300 s. A request that
+// cannot be built is logged and stops the relay (failed).
 ks_turn_t *ks_turn_allocate(int sock, const int *stop);
 // Sends a release (Refresh, lifetime 0) and frees the state. Null is allowed.
 void ks_turn_release(ks_turn_t *t);
+
+// The connection's path came up direct: the allocation is released (one
+// Refresh with lifetime 0) and nothing more is sent for it; the state stays
+// until the connection closes, so other threads never find it freed.
+void ks_turn_direct_won(ks_turn_t *t, uint64_t now);
 
 // Asks the server to let the peers' addresses in (one CreatePermission for
 // up to KS_TURN_PERMISSIONS_MAX distinct IPs), and starts the grace clock.

@@ -95,6 +95,8 @@ void path_up(zel_connect_t *conn, const struct sockaddr_in &from, bool via_relay
     conn->path_relay = via_relay ? 1 : 0;
     if (via_relay)
         ks_turn_use_peer(ks_turn_of(conn), &from, zel_date());
+    else
+        ks_turn_direct_won(ks_turn_of(conn), zel_date());
     if (ks_turn_of(conn) || via_relay)
         log_path(conn, from, via_relay);
     if (conn->protocol != 4 && conn->callback)

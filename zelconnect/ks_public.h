@@ -4,8 +4,15 @@
 // lock trace, and the disconnect and send entry points.
 //
 // Threads and the library lock (ctx->mutex):
-//   - the lock is a leaf: nothing else is locked while it is held;
-//   - user callbacks (callback, read_cb, close_cb) never run under it;
+//   - no lock of the engine or of a connection (kcp_lock) is taken while it
+//     is held, and no user callback (callback, read_cb, close_cb) runs under
+//     it. What runs under it, and so what it covers, is short and never
+//     waits: libevent's own base lock (event_new, event_add, event_active,
+//     which libevent releases before it runs any callback), a relay's lock
+//     (ks_turn_t::lock, a leaf: a punch greeting through the relay), and
+//     system calls that do not block (socket() and bind() of a transport's
+//     socket; sendto of pool keep-alives and punch greetings on
+//     non-blocking sockets);
 //   - the timer and every connection's read event run on the event loop
 //     thread "zel_libevent_thread"; other threads hand closes to it.
 // Who closes and who frees a connection record: docs/ownership.md.
@@ -52,6 +59,7 @@ struct zel_ctx_t {
     int loop_ready;                 // 1 base made, -1 the loop thread could not start
     struct lws_context *lws_context;  // the signaling connection's, while it exists
     GQueue *outbox;                 // texts (malloc'd) waiting to be written on wsi
+    size_t outbox_bytes;            // their length in all
     int announced;                  // wsi's first announce is queued: the outbox may be written
     int workers;                    // short-lived library threads still running
     char self_id[32];               // this context's node id; empty: kest_test_id
@@ -77,7 +85,7 @@ enum {
     ZEL_PASSIVE_UNHELD_MAX = 8,     // passive records no user holds yet, in all
     ZEL_PASSIVE_PER_ID_MAX = 4,     // passive records per peer id (3 tasks and a crossed connect)
     ZEL_PASSIVE_LINK_MS = 30000,    // a passive record nobody holds by then is closed
-    ZEL_SIGNAL_INBOX_MAX = 16,      // candidate messages waiting for the worker
+    ZEL_SIGNAL_INBOX_MAX = 16,      // offers waiting for the worker
     ZEL_OFFERS_PER_ID_MINUTE = 10,  // offers taken from one peer id per minute
     // Punch requests one connection sends in all: an offer may name any
     // host and ask for predicted ports, and every node would otherwise

@@ -29,9 +29,11 @@ const int INIT_WAIT_STEPS = 20;
 const gulong INIT_WAIT_STEP_MS = 500;
 const lws_usec_t SERVICE_TICK_US = 50 * LWS_US_PER_MS;
 const json_int_t ANNOUNCE_TIMEOUT = 4294967295LL;
-// Texts waiting for one connection; beyond this a stalled connection drops
-// new messages as if it were down.
-const guint OUTBOX_MAX = 1024;
+// Texts waiting for one connection, in number and in bytes (a candidate
+// message is 1 to 3 KiB): a small device holds at most 64 KiB for a stalled
+// connection, which beyond that drops new messages as if it were down.
+const guint OUTBOX_MAX = 64;
+const size_t OUTBOX_BYTES_MAX = 64 * 1024;
 
 // Connection state values.
 enum { WS_UP = 0, WS_CLOSED = 1, WS_ERROR = 2 };
@@ -78,8 +80,11 @@ void quiet_lws_once()
 int queue_text(zel_ctx_t *ctx, char *text, bool announce)
 {
     int rc = -1;
+    const size_t bytes = strlen(text);
     ZEL_LOCK(&ctx->mutex);
-    if (ctx->wsi && ctx->lws_context && g_queue_get_length(ctx->outbox) < OUTBOX_MAX) {
+    if (ctx->wsi && ctx->lws_context && g_queue_get_length(ctx->outbox) < OUTBOX_MAX
+        && ctx->outbox_bytes + bytes <= OUTBOX_BYTES_MAX) {
+        ctx->outbox_bytes += bytes;
         if (announce) {
             g_queue_push_head(ctx->outbox, text);
             ctx->announced = 1;
@@ -99,6 +104,7 @@ void drop_outbox_locked(zel_ctx_t *ctx)
 {
     while (!g_queue_is_empty(ctx->outbox))
         free(g_queue_pop_head(ctx->outbox));
+    ctx->outbox_bytes = 0;
 }
 
 // The connection is gone: nothing more may be written on it.
@@ -122,6 +128,8 @@ void write_next(ws_client *c, struct lws *wsi)
     ZEL_LOCK(&c->ctx->mutex);
     if (c->ctx->wsi == wsi && c->ctx->announced) {
         text = static_cast<char *>(g_queue_pop_head(c->ctx->outbox));
+        if (text)
+            c->ctx->outbox_bytes -= strlen(text);
         more = !g_queue_is_empty(c->ctx->outbox);
     }
     ZEL_UNLOCK(&c->ctx->mutex);
@@ -731,29 +739,28 @@ void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
 {
     if (ctx->signal_observer)
         ctx->signal_observer(ctx->signal_observer_arg, msg);
-    ZEL_LOCK(&ctx->mutex);
-    // In arrival order: while the worker has messages, this one joins them.
-    bool now = g_hash_table_size(ctx->socket_pool) > 0 && !ctx->signal_worker;
-    bool start = false;
-    if (!now) {
-        // Gathering candidates for a new connection can take seconds, so
-        // without a pooled socket the message goes to the one worker. The
-        // queue is bounded: a flood of offers costs dropped offers, not
-        // threads and memory.
-        if (g_queue_get_length(ctx->signal_inbox) >= ZEL_SIGNAL_INBOX_MAX) {
-            ZEL_UNLOCK(&ctx->mutex);
-            printf("candidate from %s dropped: %d messages wait\n", msg->peer_id, ZEL_SIGNAL_INBOX_MAX);
-            return;
-        }
-        g_queue_push_tail(ctx->signal_inbox, g_memdup2(msg, sizeof *msg));
-        start = !ctx->signal_worker;
-        ctx->signal_worker = 1;
-    }
-    ZEL_UNLOCK(&ctx->mutex);
-    if (now) {
+    // An answer to our own connect needs no gathering: matching it and
+    // arming its transport take no wait, so it is handled here at once and
+    // never waits behind offers nor falls to a full inbox.
+    if (msg->is_client == 0) {
         handle_message(ctx, msg);
         return;
     }
+    // An offer makes a record that must be gathered for (a pooled socket or
+    // STUN, then perhaps a TURN allocation): seconds of waiting, which this
+    // thread must never do. Offers go to the one worker in arrival order.
+    // The queue is bounded: a flood of offers costs dropped offers, not
+    // threads and memory.
+    ZEL_LOCK(&ctx->mutex);
+    if (g_queue_get_length(ctx->signal_inbox) >= ZEL_SIGNAL_INBOX_MAX) {
+        ZEL_UNLOCK(&ctx->mutex);
+        printf("candidate from %s dropped: %d messages wait\n", msg->peer_id, ZEL_SIGNAL_INBOX_MAX);
+        return;
+    }
+    g_queue_push_tail(ctx->signal_inbox, g_memdup2(msg, sizeof *msg));
+    bool start = !ctx->signal_worker;
+    ctx->signal_worker = 1;
+    ZEL_UNLOCK(&ctx->mutex);
     if (start && zel_worker_start(ctx, "zel_handle_signal_data", zel_handle_signal_data, ctx) != 0) {
         // No worker (stopping, or no thread): what waits is dropped.
         ZEL_LOCK(&ctx->mutex);

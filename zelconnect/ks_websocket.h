@@ -132,9 +132,10 @@ enum {
 int zel_candidate_class(uint32_t addr);
 // 1 when host is "localhost" or an IPv4 literal in 127/8.
 int zel_host_is_loopback(const char *host);
-// The default delivery: synchronously when the socket pool holds a socket
-// and no message waits, otherwise queued (at most ZEL_SIGNAL_INBOX_MAX; more
-// are dropped) for the one "zel_handle_signal_data" worker.
+// The default delivery, which never waits: an answer to our own connect is
+// matched and armed on the calling thread at once; an offer is queued (at
+// most ZEL_SIGNAL_INBOX_MAX; more are dropped) for the one
+// "zel_handle_signal_data" worker, which gathers for it.
 void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg);
 // Worker body (argument: the context): hands the queued messages on in
 // order, freeing each, and ends when the queue is empty.

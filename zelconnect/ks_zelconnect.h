@@ -29,6 +29,10 @@ enum {
 
 enum { ZEL_CANDIDATE_MAX = 22 };
 
+// A transport send that took nothing because the connection holds as much
+// as it may (the KCP send backlog): try again once the remote acknowledges.
+enum { ZEL_SEND_FULL = -2 };
+
 // Outcome and time-out events of a connection.
 typedef void (*zel_callback_t)(zel_connect_t *conn, int event, void *usrdata);
 // Data delivery; length 0 is the KCP transport's idle tick. The data may be
@@ -142,6 +146,11 @@ int zel_connect(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, z
 // than 60: 60 s); the library's own time-outs govern the connection.
 int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
                      void *usrdata, uint64_t seconds);
+// The same with the data and close callbacks installed from the start (as
+// zel_event_setcb would), so that a held record the library closes before
+// its connection is up still tells close_cb. Same results.
+int zel_connect_cbs(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
+                    zel_read_cb_t read_cb, zel_close_cb_t close_cb, void *usrdata, uint64_t seconds);
 // Under the library lock, registers conn in the pending table under a copy
 // of key: 0 done, -1 the key is already there, -2 a null key or record.
 int zel_connect_list(zel_ctx_t *ctx, const char *key, zel_connect_t *conn);
