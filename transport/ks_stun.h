@@ -178,3 +178,13 @@ int zel_pool_entry_keepalive(zel_pool_entry_t *entry, uint64_t now);
 // only when its port is non-zero; the other slots are cleared.
 void zel_stun_set_candidates(zel_connect_t *conn, int socket, const char *local_addr, uint16_t local_port,
                              const char *public_addr, uint16_t public_port);
+
+// Internal to NAT detection and gathering.
+namespace zel_stun_internal {
+// Whether the stop flag (when given) is raised.
+bool stopped(const int *stop);
+// Copies a dotted address text into a buffer of cap bytes.
+void copy_text(char *dst, size_t cap, const char *src);
+// The cached NAT type (-1 before the first result).
+int cached_type();
+}  // namespace zel_stun_internal

@@ -21,135 +21,19 @@
 #include "zelconnect/ks_websocket.h"
 #include "zelconnect/ks_zelconnect.h"
 
+using namespace ks_turn_wire;
+
 namespace {
-
-const uint32_t MAGIC_COOKIE = 0x2112A442;
-const size_t HEADER_LEN = 20;
-
-enum : uint16_t {
-    ATTR_MAPPED_ADDRESS = 0x0001,
-    ATTR_USERNAME = 0x0006,
-    ATTR_MESSAGE_INTEGRITY = 0x0008,
-    ATTR_ERROR_CODE = 0x0009,
-    ATTR_CHANNEL_NUMBER = 0x000C,
-    ATTR_LIFETIME = 0x000D,
-    ATTR_XOR_PEER_ADDRESS = 0x0012,
-    ATTR_DATA = 0x0013,
-    ATTR_REALM = 0x0014,
-    ATTR_NONCE = 0x0015,
-    ATTR_XOR_RELAYED_ADDRESS = 0x0016,
-    ATTR_REQUESTED_TRANSPORT = 0x0019,
-    ATTR_XOR_MAPPED_ADDRESS = 0x0020,
-};
 
 const uint32_t LIFETIME_S = 600;              // asked of the server
 const uint64_t PERMISSION_REFRESH_MS = 240000;  // permissions last 300 s
 const uint64_t CHANNEL_REFRESH_MS = 300000;     // channels last 600 s
 const int RETRIES_MAX = 6;
 const int AUTH_RETRIES_MAX = 2;
-const int DIRECT_FAILURES_MAX = 16;
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-void put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
-void put32(uint8_t *p, uint32_t v)
-{
-    put16(p, (uint16_t)(v >> 16));
-    put16(p + 2, (uint16_t)v);
-}
 
 bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b)
 {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-// Message writer over a fixed buffer; a write that does not fit marks it bad.
-struct writer {
-    uint8_t *buf;
-    size_t cap;
-    size_t len = 0;
-    bool bad = false;
-
-    writer(uint8_t *b, size_t c) : buf(b), cap(c) {}
-
-    void header(uint16_t type, const uint8_t tid[KS_TURN_TID_LEN])
-    {
-        if (cap < HEADER_LEN) {
-            bad = true;
-            return;
-        }
-        put16(buf, type);
-        put16(buf + 2, 0);
-        put32(buf + 4, MAGIC_COOKIE);
-        memcpy(buf + 8, tid, KS_TURN_TID_LEN);
-        len = HEADER_LEN;
-    }
-    void attr(uint16_t type, const void *value, size_t vlen)
-    {
-        size_t padded = (vlen + 3) & ~(size_t)3;
-        if (bad || vlen > 0xFFFF || len + 4 + padded > cap) {
-            bad = true;
-            return;
-        }
-        put16(buf + len, type);
-        put16(buf + len + 2, (uint16_t)vlen);
-        if (vlen)
-            memcpy(buf + len + 4, value, vlen);
-        memset(buf + len + 4 + vlen, 0, padded - vlen);
-        len += 4 + padded;
-        put16(buf + 2, (uint16_t)(len - HEADER_LEN));
-    }
-    void attr32(uint16_t type, uint32_t v)
-    {
-        uint8_t b[4];
-        put32(b, v);
-        attr(type, b, 4);
-    }
-    void xor_addr(uint16_t type, const struct sockaddr_in &a)
-    {
-        uint8_t b[8] = {0, 1};
-        put16(b + 2, (uint16_t)(ntohs(a.sin_port) ^ (MAGIC_COOKIE >> 16)));
-        put32(b + 4, ntohl(a.sin_addr.s_addr) ^ MAGIC_COOKIE);
-        attr(type, b, 8);
-    }
-    // MESSAGE-INTEGRITY last: the length field counts it before the HMAC.
-    void integrity(const uint8_t key[16])
-    {
-        if (bad || len + 24 > cap) {
-            bad = true;
-            return;
-        }
-        put16(buf + 2, (uint16_t)(len + 24 - HEADER_LEN));
-        unsigned int out_len = 0;
-        uint8_t mac[EVP_MAX_MD_SIZE];
-        HMAC(EVP_sha1(), key, 16, buf, len, mac, &out_len);
-        put16(buf + len, ATTR_MESSAGE_INTEGRITY);
-        put16(buf + len + 2, 20);
-        memcpy(buf + len + 4, mac, 20);
-        len += 24;
-    }
-};
-
-int read_xor_addr(const uint8_t *v, uint16_t vlen, struct sockaddr_in *out)
-{
-    // IPv4 only; an IPv6 address is not one this node can use.
-    if (vlen != 8 || v[1] != 1)
-        return -1;
-    memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = htons((uint16_t)(get16(v + 2) ^ (MAGIC_COOKIE >> 16)));
-    out->sin_addr.s_addr = htonl(get32(v + 4) ^ MAGIC_COOKIE);
-    return 0;
-}
-
-int read_text(const uint8_t *v, uint16_t vlen, char out[KS_TURN_TEXT_MAX + 1])
-{
-    if (vlen > KS_TURN_TEXT_MAX)
-        return -1;
-    memcpy(out, v, vlen);
-    out[vlen] = '\0';
-    // An embedded zero would make the key differ from what the server computes.
-    return strlen(out) == vlen ? 0 : -1;
 }
 
 int resolve(const char *host, int port, struct sockaddr_in *out)
@@ -167,13 +51,8 @@ int resolve(const char *host, int port, struct sockaddr_in *out)
     return 0;
 }
 
-uint16_t type_of(uint16_t method, uint16_t cls) { return (uint16_t)(method | cls); }
-
 const char *real_getenv(const char *name) { return getenv(name); }
 
-std::mutex g_fail_mutex;
-char g_failed_peers[DIRECT_FAILURES_MAX][32];
-int g_failed_next;
 
 // Sends iov to the server with a full time-to-live of its own: a pooled
 // socket still has a short one (it opens the NAT mapping without reaching
@@ -502,165 +381,6 @@ void ks_turn_test_set_settings(const ks_turn_settings_t *s)
     ks_turn_settings();
     g_settings = *s;
     set_unavailable_since(0);
-}
-
-int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out)
-{
-    memset(out, 0, sizeof *out);
-    if (!buf || len < HEADER_LEN || (buf[0] & 0xC0) != 0 || get32(buf + 4) != MAGIC_COOKIE)
-        return -1;
-    uint16_t type = get16(buf);
-    out->cls = type & 0x110;
-    out->method = (uint16_t)((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
-    memcpy(out->tid, buf + 8, KS_TURN_TID_LEN);
-    size_t body = get16(buf + 2);
-    if ((body & 3) != 0 || body > len - HEADER_LEN)
-        return -1;
-    size_t at = HEADER_LEN;
-    size_t end = HEADER_LEN + body;
-    while (at < end) {
-        if (end - at < 4)
-            return -1;
-        uint16_t atype = get16(buf + at);
-        uint16_t alen = get16(buf + at + 2);
-        size_t padded = ((size_t)alen + 3) & ~(size_t)3;
-        if (padded > end - at - 4)
-            return -1;
-        const uint8_t *v = buf + at + 4;
-        // Attributes after MESSAGE-INTEGRITY are not covered by it; only
-        // FINGERPRINT may follow, and it tells nothing we use.
-        if (out->integrity_at && atype != 0x8028)
-            return -1;
-        switch (atype) {
-        case ATTR_XOR_RELAYED_ADDRESS:
-            out->has_relayed = read_xor_addr(v, alen, &out->relayed) == 0;
-            break;
-        case ATTR_XOR_MAPPED_ADDRESS:
-            out->has_mapped = read_xor_addr(v, alen, &out->mapped) == 0;
-            break;
-        case ATTR_XOR_PEER_ADDRESS:
-            // Several in a request; in what we receive one is enough.
-            if (!out->has_peer)
-                out->has_peer = read_xor_addr(v, alen, &out->peer) == 0;
-            break;
-        case ATTR_LIFETIME:
-            if (alen != 4)
-                return -1;
-            out->lifetime = get32(v);
-            out->has_lifetime = 1;
-            break;
-        case ATTR_DATA:
-            out->data = v;
-            out->data_len = alen;
-            break;
-        case ATTR_ERROR_CODE:
-            if (alen < 4)
-                return -1;
-            out->error_code = (v[2] & 7) * 100 + v[3];
-            if (out->error_code < 300 || out->error_code > 699)
-                return -1;
-            break;
-        case ATTR_REALM:
-            if (read_text(v, alen, out->realm) != 0)
-                return -1;
-            break;
-        case ATTR_NONCE:
-            if (read_text(v, alen, out->nonce) != 0)
-                return -1;
-            break;
-        case ATTR_MESSAGE_INTEGRITY:
-            if (alen != 20)
-                return -1;
-            out->integrity_at = at;
-            break;
-        default:
-            break;
-        }
-        at += 4 + padded;
-    }
-    return 0;
-}
-
-int ks_turn_check_integrity(const uint8_t *buf, size_t len, const ks_turn_msg_t *msg, const uint8_t key[16])
-{
-    size_t at = msg->integrity_at;
-    if (!at || at < HEADER_LEN || at + 24 > len)
-        return 0;
-    // The HMAC covers the header with its length set to end at the
-    // integrity attribute, and everything before that attribute.
-    uint8_t head[HEADER_LEN];
-    memcpy(head, buf, HEADER_LEN);
-    put16(head + 2, (uint16_t)(at + 24 - HEADER_LEN));
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned int mac_len = 0;
-    // Answers are small: the covered bytes are put together in one buffer.
-    if (at > 1024)
-        return 0;
-    uint8_t covered[1024];
-    memcpy(covered, head, HEADER_LEN);
-    memcpy(covered + HEADER_LEN, buf + HEADER_LEN, at - HEADER_LEN);
-    HMAC(EVP_sha1(), key, 16, covered, at, mac, &mac_len);
-    return mac_len == 20 && CRYPTO_memcmp(mac, buf + at + 4, 20) == 0;
-}
-
-int ks_turn_parse_channel_data(const uint8_t *buf, size_t len, uint16_t *channel, const uint8_t **payload,
-                               size_t *payload_len)
-{
-    if (!buf || len < 4)
-        return -1;
-    uint16_t ch = get16(buf);
-    uint16_t n = get16(buf + 2);
-    if (ch < KS_TURN_CHANNEL_FIRST || ch > KS_TURN_CHANNEL_LAST || (size_t)n > len - 4)
-        return -1;
-    *channel = ch;
-    *payload = buf + 4;
-    *payload_len = n;
-    return 0;
-}
-
-void ks_turn_key(const char *user, const char *realm, const char *pass, uint8_t key[16])
-{
-    char text[3 * 130];
-    int n = snprintf(text, sizeof text, "%s:%s:%s", user, realm, pass);
-    unsigned int out_len = 0;
-    EVP_Digest(text, (size_t)(n < (int)sizeof text ? n : (int)sizeof text - 1), key, &out_len, EVP_md5(), nullptr);
-    // The password's bytes do not outlive the call.
-    OPENSSL_cleanse(text, sizeof text);
-}
-
-int ks_turn_wanted(int nat_type, const char *peer_id)
-{
-    const ks_turn_settings_t *s = ks_turn_settings();
-    if (!s->server_host[0])
-        return 0;
-    if (s->only || nat_type == 6 || nat_type == 7)
-        return 1;
-    if (!peer_id || !*peer_id)
-        return 0;
-    std::lock_guard<std::mutex> hold(g_fail_mutex);
-    for (auto &id : g_failed_peers)
-        if (strncmp(id, peer_id, sizeof id) == 0)
-            return 1;
-    return 0;
-}
-
-void ks_turn_note_direct_failure(const char *peer_id)
-{
-    if (!peer_id || !*peer_id)
-        return;
-    std::lock_guard<std::mutex> hold(g_fail_mutex);
-    for (auto &id : g_failed_peers)
-        if (strncmp(id, peer_id, sizeof id) == 0)
-            return;
-    snprintf(g_failed_peers[g_failed_next], sizeof g_failed_peers[0], "%s", peer_id);
-    g_failed_next = (g_failed_next + 1) % DIRECT_FAILURES_MAX;
-}
-
-void ks_turn_forget_failures(void)
-{
-    std::lock_guard<std::mutex> hold(g_fail_mutex);
-    memset(g_failed_peers, 0, sizeof g_failed_peers);
-    g_failed_next = 0;
 }
 
 namespace {

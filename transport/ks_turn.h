@@ -15,6 +15,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "transport/ks_relay_choice.h"
+#include "transport/ks_turn_codec.h"
+
 struct zel_connect_t;
 
 struct ks_turn_settings_t {
@@ -37,64 +40,6 @@ int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const 
 
 // Tests: replaces the process-wide settings.
 void ks_turn_test_set_settings(const ks_turn_settings_t *s);
-
-// --- Messages (no I/O) ---
-
-enum {
-    KS_TURN_ALLOCATE = 0x003,
-    KS_TURN_REFRESH = 0x004,
-    KS_TURN_SEND = 0x006,
-    KS_TURN_DATA = 0x007,
-    KS_TURN_CREATE_PERMISSION = 0x008,
-    KS_TURN_CHANNEL_BIND = 0x009,
-
-    KS_TURN_CLASS_REQUEST = 0x000,
-    KS_TURN_CLASS_INDICATION = 0x010,
-    KS_TURN_CLASS_SUCCESS = 0x100,
-    KS_TURN_CLASS_ERROR = 0x110,
-
-    KS_TURN_TID_LEN = 12,
-    KS_TURN_TEXT_MAX = 128,      // realm and nonce, without the terminating zero
-    KS_TURN_CHANNEL_FIRST = 0x4000,
-    KS_TURN_CHANNEL_LAST = 0x7FFF,
-    KS_TURN_PERMISSIONS_MAX = 8, // peer IPs one connection asks the server to let in
-    KS_TURN_USER_MAX = 127,      // longest KEST_TURN_USER (and KEST_TURN_PASS) taken
-    // The longest request this client builds, so that every request fits
-    // whatever username, realm and nonce it carries: the header, USERNAME,
-    // REALM and NONCE at their longest, MESSAGE-INTEGRITY, and the largest
-    // method part (CreatePermission's XOR-PEER-ADDRESS per permitted IP;
-    // Allocate, Refresh and ChannelBind carry less).
-    KS_TURN_REQUEST_MAX = 20 + (4 + ((KS_TURN_USER_MAX + 3) & ~3)) + 2 * (4 + ((KS_TURN_TEXT_MAX + 3) & ~3)) + 24
-                          + KS_TURN_PERMISSIONS_MAX * 12,
-};
-
-// One parsed STUN/TURN message. data points into the parsed buffer.
-struct ks_turn_msg_t {
-    uint16_t method;
-    uint16_t cls;
-    uint8_t tid[KS_TURN_TID_LEN];
-    int error_code;                  // 0: no ERROR-CODE attribute
-    char realm[KS_TURN_TEXT_MAX + 1];
-    char nonce[KS_TURN_TEXT_MAX + 1];
-    int has_relayed, has_mapped, has_peer, has_lifetime;
-    struct sockaddr_in relayed, mapped, peer;
-    uint32_t lifetime;
-    const uint8_t *data;             // DATA attribute, null when absent
-    size_t data_len;
-    size_t integrity_at;             // offset of MESSAGE-INTEGRITY, 0 when absent
-};
-
-// Parses one datagram as a STUN message with the magic cookie. Every length
-// is checked against len. 0 parsed, -1 not a well-formed message.
-int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out);
-// 1 when the message's MESSAGE-INTEGRITY matches key (16 bytes), else 0.
-int ks_turn_check_integrity(const uint8_t *buf, size_t len, const ks_turn_msg_t *msg, const uint8_t key[16]);
-// A ChannelData frame: 0 with the channel and payload, -1 when buf is not one
-// (or its length field runs past len).
-int ks_turn_parse_channel_data(const uint8_t *buf, size_t len, uint16_t *channel, const uint8_t **payload,
-                               size_t *payload_len);
-// MD5(user ":" realm ":" pass), the long-term key.
-void ks_turn_key(const char *user, const char *realm, const char *pass, uint8_t key[16]);
 
 // --- The client state of one connection ---
 
@@ -150,14 +95,6 @@ struct ks_turn_t {
     void (*inner_close)(zel_connect_t *conn);
 };
 
-// Whether a connection should ask for a relay: TURN configured, and the NAT
-// type is symmetric (6, 7), the peer failed a direct connect before, or
-// KEST_TURN_ONLY is set.
-int ks_turn_wanted(int nat_type, const char *peer_id);
-// Remembers that a connect to peer_id found no direct path (small fixed
-// table; the oldest entry goes first).
-void ks_turn_note_direct_failure(const char *peer_id);
-void ks_turn_forget_failures(void);
 
 // Allocates a relayed address on the configured server over sock (blocking
 // socket or not; waits with poll), with the 401 / 438 exchanges and

@@ -15,6 +15,7 @@
 
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_turn.h"
+#include "zelconnect/ks_close.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_ratecontrol.h"
 

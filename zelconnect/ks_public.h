@@ -189,23 +189,3 @@ int32_t zel_elapsed_ms(uint64_t now, uint64_t since);
 // Fills out with bytes from the system's random source (getrandom, else
 // std::random_device).
 void zel_random_bytes(uint8_t *out, size_t length);
-// Internal to the library: the end of arming a connection's transport (the
-// signaling side pinned the record under the lock when it took it). Drops
-// the pin. When arming failed and nobody holds the record, the library
-// claims its close. A claimed close (this one, or a zel_disconnect that came
-// meanwhile) is then finished: on the event loop thread when the record has
-// a read event, otherwise here. A held record whose arming failed stays for
-// its user, who had ZEL_EVENT_ERROR and closes it.
-void zel_arming_done(zel_ctx_t *ctx, zel_connect_t *conn, int failed);
-// Internal to the library and its transports: finishes a claimed close (the
-// read event's callback, or the claiming thread of a record without one; no
-// pin left). A held record closed by the library gets close_cb(conn,
-// usrdata) first; then the passive counts are released, the transport's
-// close runs and frees the record (without a transport: its socket is
-// closed and it is freed here); a record closed by its user gets
-// close_cb(null, usrdata) last.
-void zel_close_finish(zel_connect_t *conn);
-// Internal to the library and its transports: the claim of conn's close as
-// the read event's callback sees it: 1 when the close is to be finished now
-// (claimed, no pin left), 0 otherwise. Under the lock.
-int zel_close_due(zel_connect_t *conn);

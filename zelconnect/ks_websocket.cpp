@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "zelconnect/ks_candidates.h"
+#include "zelconnect/ks_signal_worker.h"
 #include "zelconnect/ks_transport.h"
 #include "zelconnect/ks_event.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket_test.h"
+
+using namespace zel_core;
 
 namespace {
 
@@ -285,29 +289,6 @@ bool read_candidates(json_t *list, zel_signal_msg_t *msg, int *count, int loopba
     }
     *count = kept;
     return usable;
-}
-
-// Fills the slots after the n given candidates with the last one's address
-// and consecutive ports from prediction port - 4 + n (16-bit arithmetic).
-void predict_ports(zel_signal_msg_t *msg, int n, uint16_t prediction_port)
-{
-    if (prediction_port == 0 || n <= 0 || n >= ZEL_CANDIDATE_MAX)
-        return;
-    for (int k = n; k < ZEL_CANDIDATE_MAX; k++) {
-        msg->remote_candidates[k] = msg->remote_candidates[n - 1];
-        msg->remote_candidates[k].sin_port = htons((uint16_t)(prediction_port - 4 + k));
-    }
-}
-
-// Matches the message to its connection, or makes the answering side's
-// connection, and arms the transport (on this thread: the signaling thread
-// or a "zel_handle_signal_data" thread).
-void handle_message(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
-{
-    zel_signal_msg_t copy = *msg;  // matching fills in its local candidates
-    zel_connect_t *conn = zel_find_connect_data(ctx, &copy);
-    if (conn)
-        zel_handle_data(ctx, conn, &copy);
 }
 
 // Advances the scanner over one byte; true when the byte is the "}" that
@@ -704,88 +685,4 @@ void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t lengt
     predict_ports(&msg, n, prediction_port);
     msg.kind = 1;
     rx->deliver(rx->ctx, &msg);
-}
-
-int zel_islan(uint32_t addr)
-{
-    if (addr == 0 || (addr >> 24) == 10 || (addr >> 16) == 0xC0A8 || (addr & 0xFFC00000u) == 0xAC000000u
-        || (addr >> 24) == 127)
-        return 0;
-    return -1;
-}
-
-int zel_candidate_class(uint32_t addr)
-{
-    // 0/8 names no host; 224/4 is multicast; 240/4 is reserved and holds
-    // the broadcast address 255.255.255.255.
-    if ((addr >> 24) == 0 || (addr >> 28) == 0xE || (addr >> 28) == 0xF)
-        return ZEL_CAND_NEVER;
-    if ((addr >> 24) == 127)
-        return ZEL_CAND_LOOPBACK;
-    return zel_islan(addr) == 0 ? ZEL_CAND_PRIVATE : ZEL_CAND_PUBLIC;
-}
-
-int zel_host_is_loopback(const char *host)
-{
-    struct in_addr a;
-    if (!host)
-        return 0;
-    if (strcmp(host, "localhost") == 0)
-        return 1;
-    return inet_pton(AF_INET, host, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
-void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
-{
-    if (ctx->signal_observer)
-        ctx->signal_observer(ctx->signal_observer_arg, msg);
-    // An answer to our own connect needs no gathering: matching it and
-    // arming its transport take no wait, so it is handled here at once and
-    // never waits behind offers nor falls to a full inbox.
-    if (msg->is_client == 0) {
-        handle_message(ctx, msg);
-        return;
-    }
-    // An offer makes a record that must be gathered for (a pooled socket or
-    // STUN, then perhaps a TURN allocation): seconds of waiting, which this
-    // thread must never do. Offers go to the one worker in arrival order.
-    // The queue is bounded: a flood of offers costs dropped offers, not
-    // threads and memory.
-    ZEL_LOCK(&ctx->mutex);
-    if (g_queue_get_length(ctx->signal_inbox) >= ZEL_SIGNAL_INBOX_MAX) {
-        ZEL_UNLOCK(&ctx->mutex);
-        printf("candidate from %s dropped: %d messages wait\n", msg->peer_id, ZEL_SIGNAL_INBOX_MAX);
-        return;
-    }
-    g_queue_push_tail(ctx->signal_inbox, g_memdup2(msg, sizeof *msg));
-    bool start = !ctx->signal_worker;
-    ctx->signal_worker = 1;
-    ZEL_UNLOCK(&ctx->mutex);
-    if (start && zel_worker_start(ctx, "zel_handle_signal_data", zel_handle_signal_data, ctx) != 0) {
-        // No worker (stopping, or no thread): what waits is dropped.
-        ZEL_LOCK(&ctx->mutex);
-        ctx->signal_worker = 0;
-        g_queue_clear_full(ctx->signal_inbox, g_free);
-        ZEL_UNLOCK(&ctx->mutex);
-    }
-}
-
-void *zel_handle_signal_data(void *arg)
-{
-    auto *ctx = static_cast<zel_ctx_t *>(arg);
-    zel_name_thread("zel_handle_signal_data");
-    for (;;) {
-        ZEL_LOCK(&ctx->mutex);
-        auto *msg = static_cast<zel_signal_msg_t *>(g_queue_pop_head(ctx->signal_inbox));
-        if (!msg)
-            ctx->signal_worker = 0;
-        ZEL_UNLOCK(&ctx->mutex);
-        if (!msg)
-            break;
-        if (!load_flag(&ctx->signal_stop))
-            handle_message(ctx, msg);
-        g_free(msg);
-    }
-    zel_worker_done(ctx);
-    return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zelconnect/ks_candidates.h"
 #include "zelconnect/ks_zelconnect.h"
 
 struct lws;
@@ -118,25 +119,3 @@ void zel_check_json(zel_signal_rx_t *rx);
 // Parses one object; a candidate message with at least one public
 // candidate and a sender id goes to rx->deliver.
 void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t length);
-// 0 for the address 0, 10/8, 192.168/16, 172.0/10 and 127/8 (host order):
-// not public; -1 otherwise.
-int zel_islan(uint32_t addr);
-
-// What a candidate's address (host order) can be.
-enum {
-    ZEL_CAND_NEVER = 0,     // 0/8, multicast 224/4, 240/4 with broadcast: never a peer
-    ZEL_CAND_LOOPBACK = 1,  // 127/8: a peer only while this node runs on loopback
-    ZEL_CAND_PRIVATE = 2,   // a peer on the same network (zel_islan 0)
-    ZEL_CAND_PUBLIC = 3,
-};
-int zel_candidate_class(uint32_t addr);
-// 1 when host is "localhost" or an IPv4 literal in 127/8.
-int zel_host_is_loopback(const char *host);
-// The default delivery, which never waits: an answer to our own connect is
-// matched and armed on the calling thread at once; an offer is queued (at
-// most ZEL_SIGNAL_INBOX_MAX; more are dropped) for the one
-// "zel_handle_signal_data" worker, which gathers for it.
-void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg);
-// Worker body (argument: the context): hands the queued messages on in
-// order, freeing each, and ends when the queue is empty.
-void *zel_handle_signal_data(void *ctx);

@@ -11,6 +11,7 @@
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_public_test.h"
 #include "zelconnect/ks_event.h"
+#include "zelconnect/ks_passive.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "transport/ks_stun_test.h"
 #include "transport/ks_udp.h"
 #include "zelconnect/ks_event.h"
+#include "zelconnect/ks_close.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_public_test.h"
 #include "zelconnect/ks_websocket.h"

@@ -19,7 +19,7 @@
 #include "transport/ks_turn.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_public_test.h"
-#include "zelconnect/ks_websocket.h"
+#include "zelconnect/ks_signal_worker.h"
 
 using kest_test::eventually;
 
