@@ -143,26 +143,18 @@ bool claim_close(ks_peerlink_t *link)
     return true;
 }
 
-int index_of(const tr_torrent_t *tor, const tr_peer_t *peer)
-{
-    for (int i = 0; i < tor->peerCount; i++)
-        if (tor->peers[i] == peer)
-            return i;
-    return -1;
-}
-
 // Hands a delivery (possibly empty: what waits in the buffer is parsed
 // too) to its peer, then runs the peer's exchange step: this thread is the
 // peer's one driver. Removes the peer when the parser says so.
 void drive(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
 {
-    if (index_of(tor, peer) < 0 || peer->carrier != &ks_peerCarrier || peer->status < PEER_STATUS_HANDSHAKE)
+    if (tr_peerIndex(tor, peer) < 0 || peer->carrier != &ks_peerCarrier || peer->status < PEER_STATUS_HANDSHAKE)
         return;
     const bool broken = ks_peerRead(tor, peer, data, length) != 0;
     // Storage released the lock while the parser stored blocks, so the
     // table may have moved: look the peer up again. While another thread is
     // inside storage it is only marked failed, for the next pulse.
-    int i = index_of(tor, peer);
+    int i = tr_peerIndex(tor, peer);
     if (i < 0)
         return;
     if (broken)

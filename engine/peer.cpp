@@ -325,6 +325,14 @@ int tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *head, int headLength, co
     return 0;
 }
 
+int tr_peerIndex(const tr_torrent_t *tor, const tr_peer_t *peer)
+{
+    for (int i = 0; i < tor->peerCount; i++)
+        if (tor->peers[i] == peer)
+            return i;
+    return -1;
+}
+
 int tr_peerWantsExchange(const tr_peer_t *peer)
 {
     if (peer->connecting == PEER_CONNECT_FAILED)

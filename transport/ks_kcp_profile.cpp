@@ -8,32 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
-
-void warn(const char *name, const char *value)
-{
-    fprintf(stderr, "kestd: ignoring invalid %s=\"%s\"\n", name, value);
-}
-
-// A whole number in [lo, hi] (or 0 when zero_ok). A bad value is reported
-// and *dst kept.
-void load_int(int *dst, const char *name, const char *value, long lo, long hi, bool zero_ok = false)
-{
-    if (!value)
-        return;
-    char *end = nullptr;
-    long v = strtol(value, &end, 10);
-    if (end == value || *end != '\0' || ((v < lo || v > hi) && !(zero_ok && v == 0))) {
-        warn(name, value);
-        return;
-    }
-    *dst = (int)v;
-}
-
-const char *real_getenv(const char *name) { return getenv(name); }
-
-}  // namespace
-
 void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
 {
     memset(p, 0, sizeof *p);
@@ -61,31 +35,36 @@ void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
     }
 }
 
+void zel_kcp_profile_compose(zel_kcp_profile_t *p, const kest_transport_settings_t *t)
+{
+    zel_kcp_profile_defaults(p, t->profile == 1 ? ZEL_PROFILE_TUNED : ZEL_PROFILE_DEFAULT);
+    // Each setting given alone wins over the profile's value.
+    const struct {
+        int *field;
+        int given;
+    } overrides[] = {
+        {&p->send_window, t->send_window}, {&p->interval, t->interval},
+        {&p->fast_resend, t->fast_resend}, {&p->min_rto, t->min_rto},
+        {&p->fresh_acks, t->fresh_acks},   {&p->rto_srtt_pct, t->rto_srtt_pct},
+        {&p->pacing, t->pacing},           {&p->library_requests, t->library_requests},
+    };
+    for (const auto &o : overrides)
+        if (o.given >= 0)
+            *o.field = o.given;
+}
+
 void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const char *name))
 {
-    int profile = ZEL_PROFILE_DEFAULT;
-    const char *name = getenv_fn("KEST_TRANSPORT");
-    if (name && strcmp(name, "tuned") == 0)
-        profile = ZEL_PROFILE_TUNED;
-    else if (name && *name && strcmp(name, "default") != 0)
-        warn("KEST_TRANSPORT", name);
-    zel_kcp_profile_defaults(p, profile);
-    load_int(&p->send_window, "KEST_KCP_SEND_WINDOW", getenv_fn("KEST_KCP_SEND_WINDOW"), 1, 128);
-    load_int(&p->interval, "KEST_KCP_INTERVAL", getenv_fn("KEST_KCP_INTERVAL"), 10, 5000);
-    load_int(&p->fast_resend, "KEST_KCP_FAST_RESEND", getenv_fn("KEST_KCP_FAST_RESEND"), 0, 100);
-    load_int(&p->min_rto, "KEST_KCP_MIN_RTO", getenv_fn("KEST_KCP_MIN_RTO"), 1, 60000);
-    load_int(&p->fresh_acks, "KEST_KCP_FRESH_ACKS", getenv_fn("KEST_KCP_FRESH_ACKS"), 0, 1);
-    load_int(&p->rto_srtt_pct, "KEST_KCP_RTO_SRTT_PCT", getenv_fn("KEST_KCP_RTO_SRTT_PCT"), 100, 1000, true);
-    load_int(&p->pacing, "KEST_KCP_PACING", getenv_fn("KEST_KCP_PACING"), 0, 1);
-    load_int(&p->library_requests, "KEST_LIBRARY_REQUESTS", getenv_fn("KEST_LIBRARY_REQUESTS"), ZEL_REQUESTS_MIN,
-             ZEL_REQUESTS_MAX);
+    kest_settings_t all;
+    kest_settings_load(&all, getenv_fn);
+    zel_kcp_profile_compose(p, &all.transport);
 }
 
 const zel_kcp_profile_t *zel_kcp_profile(void)
 {
     static const zel_kcp_profile_t profile = [] {
         zel_kcp_profile_t p;
-        zel_kcp_profile_load(&p, real_getenv);
+        zel_kcp_profile_compose(&p, &kest_settings()->transport);
         return p;
     }();
     return &profile;

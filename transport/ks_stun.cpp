@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/resolve.h"
 #include "common/settings.h"
 #include "transport/ks_stun_test.h"
 #include "zelconnect/ks_public.h"
@@ -120,18 +121,10 @@ int read_address(const uint8_t *value, uint16_t len, uint8_t *family, uint16_t *
 
 int resolve_ipv4(const char *host, int port, struct sockaddr_in *out)
 {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    if (!host || getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+    if (kest_resolve_ipv4(host, port, out) != 0) {
         printf("no such host, %s\n", host ? host : "(null)");
         return -1;
     }
-    memcpy(out, res->ai_addr, sizeof *out);
-    out->sin_port = htons((uint16_t)port);
-    freeaddrinfo(res);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include <mutex>
 
+#include "common/resolve.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket.h"
 #include "zelconnect/ks_zelconnect.h"
@@ -35,23 +36,6 @@ bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b)
 {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
-
-int resolve(const char *host, int port, struct sockaddr_in *out)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-        return -1;
-    memcpy(out, res->ai_addr, sizeof *out);
-    out->sin_port = htons((uint16_t)port);
-    freeaddrinfo(res);
-    return 0;
-}
-
-const char *real_getenv(const char *name) { return getenv(name); }
 
 
 // Sends iov to the server with a full time-to-live of its own: a pooled
@@ -320,49 +304,10 @@ long transact(int sock, const struct sockaddr_in &server, const uint8_t *req, si
 
 int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const char *name))
 {
-    memset(s, 0, sizeof *s);
-    s->grace_ms = 2000;
-    bool server_bad = false;
-    const char *user = getenv_fn("KEST_TURN_USER");
-    const char *pass = getenv_fn("KEST_TURN_PASS");
-    const char *only = getenv_fn("KEST_TURN_ONLY");
-    const char *grace = getenv_fn("KEST_TURN_GRACE_MS");
-    // A longer name or password cut to fit would only be refused by the
-    // server, with no word of why.
-    if ((user && strlen(user) > KS_TURN_USER_MAX) || (pass && strlen(pass) > KS_TURN_USER_MAX)) {
-        fprintf(stderr, "KEST_TURN_USER or KEST_TURN_PASS is longer than %d bytes; no relay\n", KS_TURN_USER_MAX);
-        user = pass = nullptr;
-        server_bad = true;
-    }
-    snprintf(s->user, sizeof s->user, "%s", user ? user : "");
-    snprintf(s->pass, sizeof s->pass, "%s", pass ? pass : "");
-    s->only = only && strcmp(only, "1") == 0;
-    if (grace && *grace) {
-        char *end = nullptr;
-        long v = strtol(grace, &end, 10);
-        if (*end == '\0' && v >= 0 && v <= 10000)
-            s->grace_ms = (int)v;
-        else
-            fprintf(stderr, "KEST_TURN_GRACE_MS \"%s\" is not 0..10000; keeping %d\n", grace, s->grace_ms);
-    }
-    const char *server = getenv_fn("KEST_TURN_SERVER");
-    if (server_bad)
-        return -1;
-    if (!server || !*server)
-        return 0;
-    const char *colon = strrchr(server, ':');
-    char *end = nullptr;
-    long port = colon ? strtol(colon + 1, &end, 10) : 0;
-    size_t host_len = colon ? (size_t)(colon - server) : 0;
-    if (!colon || host_len == 0 || host_len >= sizeof s->server_host || !end || *end != '\0' || port <= 0
-        || port > 65535) {
-        fprintf(stderr, "KEST_TURN_SERVER \"%s\" is not host:port; no relay\n", server);
-        return -1;
-    }
-    memcpy(s->server_host, server, host_len);
-    s->server_host[host_len] = '\0';
-    s->server_port = (int)port;
-    return 0;
+    kest_settings_t all;
+    kest_settings_load(&all, getenv_fn);
+    *s = all.turn;
+    return all.turn_bad ? -1 : 0;
 }
 
 namespace {
@@ -372,7 +317,7 @@ std::once_flag g_settings_once;
 
 const ks_turn_settings_t *ks_turn_settings(void)
 {
-    std::call_once(g_settings_once, [] { ks_turn_settings_load(&g_settings, real_getenv); });
+    std::call_once(g_settings_once, [] { g_settings = kest_settings()->turn; });
     return &g_settings;
 }
 
@@ -406,7 +351,7 @@ namespace {
 ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
 {
     struct sockaddr_in server;
-    if (resolve(s->server_host, s->server_port, &server) != 0) {
+    if (kest_resolve_ipv4(s->server_host, s->server_port, &server) != 0) {
         printf("turn: cannot resolve %s\n", s->server_host);
         return nullptr;
     }
@@ -750,7 +695,7 @@ int ks_turn_is_server_ip(uint32_t ip)
     static std::once_flag once;
     std::call_once(once, [] {
         const ks_turn_settings_t *s = ks_turn_settings();
-        known = s->server_host[0] && resolve(s->server_host, s->server_port, &server) == 0;
+        known = s->server_host[0] && kest_resolve_ipv4(s->server_host, s->server_port, &server) == 0;
     });
     return known == 1 && server.sin_addr.s_addr == ip;
 }

@@ -6,36 +6,30 @@
 // ChannelData), and our answers go back wrapped (Send indication or
 // ChannelData).
 //
-// Settings (environment, read once): KEST_TURN_SERVER "host:port" (unset:
-// no relay at all), KEST_TURN_USER, KEST_TURN_PASS. The password is only
-// ever used to derive the message-integrity key; it is never printed.
+// Settings: KEST_TURN_SERVER "host:port" (unset: no relay at all),
+// KEST_TURN_USER, KEST_TURN_PASS, KEST_TURN_ONLY, KEST_TURN_GRACE_MS, read
+// with the node's other settings (common/settings.h).
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/settings.h"
 #include "transport/ks_relay_choice.h"
 #include "transport/ks_turn_codec.h"
 
 struct zel_connect_t;
 
-struct ks_turn_settings_t {
-    char server_host[256];   // empty: no TURN server configured
-    int server_port;
-    char user[128];
-    char pass[128];
-    int only;                // KEST_TURN_ONLY=1: offer only the relayed candidate, and take
-                             // relayed greetings at once (lab, benchmarks; the peer must not
-                             // be relay-only too: it is let in by the addresses it offers)
-    int grace_ms;            // KEST_TURN_GRACE_MS: how long direct greetings have before relayed ones count
-};
+// The TURN settings, read with the node's others (common/settings.h).
+using ks_turn_settings_t = kest_turn_settings_t;
 
 // The process-wide settings (environment read once; thread-safe).
 const ks_turn_settings_t *ks_turn_settings(void);
-// Fills s from getenv_fn. Returns 0, or -1 when KEST_TURN_SERVER is set but
-// malformed, or the user or password is longer than KS_TURN_USER_MAX bytes
-// (reported on stderr without the password; s then has no server).
+// Fills s from getenv_fn as the node's settings read them. Returns 0, or -1
+// when KEST_TURN_SERVER is set but malformed, or the user or password is
+// longer than KS_TURN_USER_MAX bytes (reported on stderr without the
+// password; s then has no server).
 int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const char *name));
 
 // Tests: replaces the process-wide settings.

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "common/settings.h"
+
 // --- Messages (no I/O) ---
 
 enum {
@@ -30,7 +32,7 @@ enum {
     KS_TURN_CHANNEL_FIRST = 0x4000,
     KS_TURN_CHANNEL_LAST = 0x7FFF,
     KS_TURN_PERMISSIONS_MAX = 8, // peer IPs one connection asks the server to let in
-    KS_TURN_USER_MAX = 127,      // longest KEST_TURN_USER (and KEST_TURN_PASS) taken
+    KS_TURN_USER_MAX = KEST_TURN_USER_MAX,  // longest KEST_TURN_USER (and KEST_TURN_PASS) taken
     // The longest request this client builds, so that every request fits
     // whatever username, realm and nonce it carries: the header, USERNAME,
     // REALM and NONCE at their longest, MESSAGE-INTEGRITY, and the largest
