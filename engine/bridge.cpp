@@ -19,8 +19,7 @@
 #include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
-#include "zelconnect/ks_public.h"
-#include "zelconnect/ks_zelconnect.h"
+#include "zelconnect/zelconnect.h"
 
 namespace {
 
@@ -240,7 +239,7 @@ int library_connect(tr_torrent_t *tor, int i)
         // The data and close callbacks from the start: the library may close
         // the record before it is up (a replaced watchdog entry), and only
         // the close callback then frees the link and fails the peer.
-        rc = zel_connect_cbs(static_cast<zel_ctx_t *>(ks_get_ctx()), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback,
+        rc = zel_connect_cbs(ks_get_ctx(), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback,
                              ks_recv_data, ks_close_connect, link, 0);
     tor->connectcount++;
     peer->connectCounted = 1;
@@ -322,6 +321,11 @@ const tr_carrier_t ks_peerCarrier = {
     1,
     library_request_depth,
 };
+
+void ks_bridgeSetNodeId(const char *id)
+{
+    set_id(id);
+}
 
 void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn)
 {
@@ -407,6 +411,28 @@ void ks_close_connect(zel_connect_t *, void *usrdata)
 }
 
 // ---- the engine side --------------------------------------------------------------
+
+uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
+{
+    // Counts must stay clear of the two flag bits of the result.
+    if (length < 0)
+        length = 0;
+    if (length > 0x3fffffff)
+        length = 0x3fffffff;
+    if (length > 0)
+        ks_scramble(data, length);
+    int64_t n = zel_send_data(conn, reinterpret_cast<const char *>(data), length, nullptr);
+    // The transport bounds what it holds: nothing taken now. The caller
+    // sends the same bytes again, so they go back to plain.
+    if (n == ZEL_SEND_FULL) {
+        ks_scramble(data, length);
+        return TR_NET_AGAIN;
+    }
+    // A negative result is a transport error; more than was offered cannot be.
+    if (n <= 0)
+        return TR_NET_CLOSED;
+    return n > length ? (uint32_t)length : (uint32_t)n;
+}
 
 void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length)
 {

@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "zelconnect/ks_public.h"
-
 namespace {
 
 // Counts must stay clear of the two flag bits.
@@ -181,22 +179,4 @@ void ks_scramble(uint8_t *data, int length)
 {
     for (int i = 0; i < length; i++)
         data[i] ^= KS_SCRAMBLE_MASK;
-}
-
-uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
-{
-    length = clamp_length(length);
-    if (length > 0)
-        ks_scramble(data, length);
-    int64_t n = zel_send_data(conn, reinterpret_cast<const char *>(data), length, nullptr);
-    // The transport bounds what it holds: nothing taken now. The caller
-    // sends the same bytes again, so they go back to plain.
-    if (n == ZEL_SEND_FULL) {
-        ks_scramble(data, length);
-        return TR_NET_AGAIN;
-    }
-    // A negative result is a transport error; more than was offered cannot be.
-    if (n <= 0)
-        return TR_NET_CLOSED;
-    return n > length ? (uint32_t)length : (uint32_t)n;
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "zelconnect/ks_pool.h"
+#include "zelconnect/zelconnect.h"
 
 struct zel_ctx_t;
 struct zel_connect_t;
@@ -25,10 +26,6 @@ enum {
     ZEL_NAT_BLOCKED = 8,               // the server did not answer test I
     ZEL_NAT_ERROR = 9,                 // any other failure
 };
-
-// "Open-FullCone", "FullCone", ... "Error"; "Unknown" outside 0..9 (the cache
-// holds -1 before the first run).
-const char *zel_nat_label(int type);
 
 // Change flags of a CHANGE-REQUEST attribute.
 enum {
@@ -148,12 +145,6 @@ void zel_get_candidatelist(zel_gather_request_t *request);
 void zel_send_connect_protocol_candidatelist(zel_ctx_t *ctx, zel_connect_t *conn);
 // Starts a pool refill on a thread "zel_get_candidatelist" (the timer's pass).
 void zel_start_pool_refill(zel_ctx_t *ctx);
-// The cached NAT type; when there is none yet (-1), runs a gathering on the
-// caller's thread first (with a context: a pool refill; without: classify
-// only) and returns the new cache, which stays -1 when the run could not
-// start. Blocks up to 5 s per unanswered request.
-int zel_get_nat(zel_ctx_t *ctx);
-
 // The socket's local address as dotted text (16 bytes) and its port in host
 // order; -1 when it cannot be read.
 int zel_get_local_sockaddr(int sock, char *out, uint16_t *port);

@@ -361,6 +361,26 @@ void zel_name_thread(const char *name)
     pthread_setname_np(pthread_self(), cut);
 }
 
+void ks_set_ctx(zel_ctx_t *ctx)
+{
+    g_ctx = ctx;
+}
+
+zel_ctx_t *ks_get_ctx(void)
+{
+    return g_ctx;
+}
+
+int zel_pooled_sockets(zel_ctx_t *ctx)
+{
+    if (!ctx)
+        return 0;
+    ZEL_LOCK(&ctx->mutex);
+    int n = (int)g_hash_table_size(ctx->socket_pool);
+    ZEL_UNLOCK(&ctx->mutex);
+    return n;
+}
+
 void zel_connect_setcb(zel_ctx_t *ctx, zel_callback_t cb)
 {
     if (!ctx)

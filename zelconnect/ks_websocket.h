@@ -16,16 +16,9 @@
 
 #include "zelconnect/ks_candidates.h"
 #include "zelconnect/ks_zelconnect.h"
+#include "zelconnect/zelconnect.h"
 
 struct lws;
-
-// Signaling settings; the signaling thread owns (and g_free's) the record.
-struct zel_signal_t {
-    uint16_t port;     // the server's TCP port (7600)
-    zel_ctx_t *ctx;
-    char host[256];    // IPv4 literal or name
-    char path[256];    // "/ws"
-};
 
 // A parsed candidate message.
 struct zel_signal_msg_t {
@@ -69,12 +62,6 @@ struct zel_signal_rx_t {
     int loopback;          // 1: this node runs on loopback and takes loopback candidates
 };
 
-// Starts the signaling thread "zel_run_thread" with the settings (which it
-// then owns) and waits, in 20 steps of 500 ms, for the connection to become
-// writable: 0 when it did, 1 when not within 10 s (the thread keeps trying),
-// or at once for a null record or context, or a context whose signaling
-// already runs (the record is then freed here).
-int zel_signal_init(zel_signal_t *settings);
 // Raises signal_stop, wakes the signaling thread and waits for it to end.
 void zel_signal_shutdown(zel_ctx_t *ctx);
 // Thread body: zel_connect_signal again 2 s after each loss, until

@@ -23,8 +23,7 @@
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_stun.h"
 #include "transport/ks_turn.h"
-#include "zelconnect/ks_public.h"
-#include "zelconnect/ks_websocket.h"
+#include "zelconnect/zelconnect.h"
 
 namespace {
 
@@ -378,22 +377,14 @@ void end_connection(session *s)
     s->cv.wait_for(hold, std::chrono::seconds(2), [s] { return s->closed; });
 }
 
-size_t pooled_sockets(zel_ctx_t *ctx)
-{
-    pthread_mutex_lock(&ctx->mutex);
-    size_t n = g_hash_table_size(ctx->socket_pool);
-    pthread_mutex_unlock(&ctx->mutex);
-    return n;
-}
-
 // Waits until the node is ready (NAT type known, a pooled socket) and says so.
-void wait_until_ready(zel_ctx_t *ctx)
+void wait_until_ready()
 {
     uint64_t start = zel_date();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(READY_BOUND_S);
-    while (pooled_sockets(ctx) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (zel_pooled_sockets(ks_get_ctx()) == 0 && std::chrono::steady_clock::now() < deadline)
         g_usleep(WAKE_MS * 1000);
-    if (pooled_sockets(ctx) == 0) {
+    if (zel_pooled_sockets(ks_get_ctx()) == 0) {
         say("not ready after %d s: no pooled socket (no STUN server answered?); going on without", READY_BOUND_S);
         return;
     }
@@ -401,11 +392,11 @@ void wait_until_ready(zel_ctx_t *ctx)
     say("ready: nat type %d %s after %" PRIu64 " ms", type, zel_nat_label(type), zel_date() - start);
 }
 
-int start_signaling(zel_ctx_t *ctx)
+int start_signaling()
 {
     const kest_settings_t *st = kest_settings();
     auto *info = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
-    info->ctx = ctx;
+    info->ctx = ks_get_ctx();
     info->port = (uint16_t)st->signal_port;
     snprintf(info->host, sizeof info->host, "%s", st->signal_host);
     snprintf(info->path, sizeof info->path, "/ws");
@@ -430,7 +421,9 @@ int zelcat_run_session(const zelcat_session_options *o)
         say("failed: no node id (give --self ID, or set KEST_MAC)");
         return -1;
     }
-    zel_ctx_t *ctx = zel_init();
+    // One context per process: the library's own (ks_get_ctx).
+    ks_set_ctx(zel_init());
+    auto *ctx = ks_get_ctx();
     if (!ctx) {
         say("failed: the connection library could not start");
         return -1;
@@ -442,9 +435,9 @@ int zelcat_run_session(const zelcat_session_options *o)
     int rc = -1;
     uint64_t sent = 0;
     uint64_t started = zel_date();
-    if (start_signaling(ctx) == 0) {
+    if (start_signaling() == 0) {
         say("node: %s", self.c_str());
-        wait_until_ready(ctx);
+        wait_until_ready();
         bool up = false;
         if (s.listening) {
             say("waiting for a connect");
@@ -482,6 +475,7 @@ int zelcat_run_session(const zelcat_session_options *o)
     }
     end_connection(&s);
     zel_shutdown(ctx);
+    ks_set_ctx(nullptr);
     g_session = nullptr;
     if (s.out_fd >= 0)
         close(s.out_fd);
