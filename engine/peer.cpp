@@ -325,6 +325,11 @@ int tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *head, int headLength, co
     return 0;
 }
 
+int tr_peerHasPiece(const uint8_t *bitfield, int piece)
+{
+    return (bitfield[piece / 8] & (0x80 >> (piece % 8))) != 0;
+}
+
 int tr_peerIndex(const tr_torrent_t *tor, const tr_peer_t *peer)
 {
     for (int i = 0; i < tor->peerCount; i++)

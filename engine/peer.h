@@ -164,6 +164,8 @@ int kest_check_addr(tr_torrent_t *tor, const uint8_t *id);
 void tr_peerNodeName(const uint8_t *id, char *out);
 // Releases the peer's outstanding requests, destroys it and closes the gap.
 void tr_peerRem(tr_torrent_t *tor, int index);
+// Bit `piece` of a bitfield in wire order.
+int tr_peerHasPiece(const uint8_t *bitfield, int piece);
 // The peer's index in the torrent's table, or -1 when it is not there.
 int tr_peerIndex(const tr_torrent_t *tor, const tr_peer_t *peer);
 // Releases everything the peer holds (its carrier's transport and the

@@ -16,7 +16,7 @@
 #include "engine/peerparse.h"
 #include "engine/peerpulse_test.h"
 #include "engine/ratecontrol.h"
-#include "engine/stat.h"
+#include "engine/tasktime.h"
 #include "engine/torrent.h"
 
 int kest_thread_run;
