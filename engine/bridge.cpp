@@ -149,17 +149,9 @@ void drive(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
 {
     if (tr_peerIndex(tor, peer) < 0 || peer->carrier != &ks_peerCarrier || peer->status < PEER_STATUS_HANDSHAKE)
         return;
-    const bool broken = ks_peerRead(tor, peer, data, length) != 0;
-    // Storage released the lock while the parser stored blocks, so the
-    // table may have moved: look the peer up again. While another thread is
-    // inside storage it is only marked failed, for the next pulse.
-    int i = tr_peerIndex(tor, peer);
-    if (i < 0)
-        return;
-    if (broken)
-        tr_peerDrop(tor, i);
-    else
-        tr_peerExchangeOne(tor, i);
+    // While another thread is inside storage a broken peer is only marked
+    // failed, for the next pulse (tr_peerDrop).
+    tr_peerEndTurn(tor, peer, ks_peerRead(tor, peer, data, length) != 0);
 }
 
 // ---- the carrier ---------------------------------------------------------------

@@ -522,6 +522,19 @@ int tr_peerExchangeOne(tr_torrent_t *tor, int i)
     return exchange_with(tor, i) ? 1 : 0;
 }
 
+void tr_peerEndTurn(tr_torrent_t *tor, tr_peer_t *peer, int broken)
+{
+    // Storage may have released the lock while the parser stored blocks, so
+    // the table may have moved: the peer is looked up again.
+    int i = tr_peerIndex(tor, peer);
+    if (i < 0)
+        return;
+    if (broken)
+        tr_peerDrop(tor, i);
+    else
+        tr_peerExchangeOne(tor, i);
+}
+
 int tr_peerDrop(tr_torrent_t *tor, int i)
 {
     if (storage_in_flight(tor)) {

@@ -47,15 +47,9 @@ void serve(tr_torrent_t *tor, tr_peer_t *peer)
     // the buffer, and nothing more may come until it is answered.
     bool broken = peer->status == PEER_STATUS_HANDSHAKE && peer->pos > 0 && tr_peerParse(tor, peer) != 0;
     broken = broken || tr_peerRead(tor, peer) != 0;
-    // Storage may have dropped the lock in there; only this thread removes
-    // TCP peers, but others may have left the table shorter.
-    const int i = tr_peerIndex(tor, peer);
-    if (i < 0)
-        return;
-    if (broken)
-        tr_peerDrop(tor, i);
-    else
-        tr_peerExchangeOne(tor, i);
+    // Only this thread removes TCP peers, but others may have left the
+    // table shorter while storage had the lock released.
+    tr_peerEndTurn(tor, peer, broken ? 1 : 0);
 }
 
 // What the wait watches for one peer: its data, and room to send while

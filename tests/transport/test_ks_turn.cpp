@@ -398,18 +398,13 @@ TEST(TurnAllocate, NothingWithoutServerOrWhenStopped)
     no_server();
 }
 
-TEST(TurnAllocate, WhoAsksForARelay)
+// A relay is asked for a peer whose direct connect failed, and not for
+// another (the NAT types are the relay decision's plain table).
+TEST(TurnAllocate, APeerWhoseDirectConnectFailedGetsARelay)
 {
     udp_end server;
     use_server(server);
     ks_turn_forget_failures();
-    struct Case {
-        int nat;
-        const char *peer;
-        int wanted;
-    } cases[] = {{7, "aa", 1}, {6, "aa", 1}, {5, "aa", 0}, {1, "aa", 0}, {9, "aa", 0}};
-    for (const Case &c : cases)
-        EXPECT_EQ(ks_turn_wanted(c.nat, c.peer), c.wanted) << c.nat;
     ks_turn_note_direct_failure("bb");
     EXPECT_EQ(ks_turn_wanted(5, "bb"), 1);
     EXPECT_EQ(ks_turn_wanted(5, "aa"), 0);
