@@ -254,24 +254,6 @@ int library_connect(tr_torrent_t *tor, int i)
 
 // ---- passive connections ------------------------------------------------------
 
-// Makes a pending peer for conn, with a descriptor reservation; its index in
-// the pending list, or -1 when the list is full, no descriptor is granted or
-// the connection has no socket.
-int add_pending(tr_handle_t *h, zel_connect_t *conn)
-{
-    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT || tr_fdSocketWillCreate(h->fdCache, 0) != 0)
-        return -1;
-    int sock = zel_get_socket(conn);
-    const struct sockaddr_in *remote = zel_get_remote_addr(conn);
-    tr_peer_t *peer = sock >= 0 && remote ? tr_peerInit(remote->sin_addr.s_addr, remote->sin_port, sock) : nullptr;
-    if (!peer) {
-        tr_fdSocketClosed(h->fdCache, 0);
-        return -1;
-    }
-    h->pendingPeers[h->pendingPeerCount] = peer;
-    return h->pendingPeerCount++;
-}
-
 struct link_args {
     zel_connect_t *conn;
     ks_peerlink_t *link;  // given by the caller, or made here
@@ -435,14 +417,8 @@ void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length)
 
 int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
 {
-    if (length < 0)
+    if (tr_peerAppend(peer, data, length) != 0)
         return 1;
-    if (tr_peerGrowBuffer(peer, length) != 0)
-        return 1;
-    if (length > 0)
-        memcpy(peer->buf + peer->pos, data, (size_t)length);
-    peer->pos += length;
-    peer->date = tr_peerNow();
     if (!tor)
         return tr_peerCheckIncomingHandshake(peer);
     tr_rcTransferred(peer->download, length);
@@ -451,42 +427,24 @@ int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length
     return tr_peerParse(tor, peer);
 }
 
-// Declared with the peer table (engine/peer.h); lives here beside the links.
+// The library's side of a passive connection's first data: the accept
+// thread's pending list (engine/accept) judges it, and links it through
+// link_pending when it names an open torrent.
 int ks_acceptLoop(zel_connect_t *conn, ks_peerlink_t *link, char *data, int length)
 {
     handle_entry entry;
     tr_handle_t *h = entry.h;
     if (!h || !conn)
         return -1;
-    int result = -1;
-    bool useless = false;  // nothing will ever link this connection
+    link_args args = {conn, link, false};
     tr_lockLock(&h->lock);
-    int index = add_pending(h, conn);
-    if (index >= 0) {
-        tr_peer_t *peer = h->pendingPeers[index];
-        if (ks_peerRead(nullptr, peer, data, length) != 0) {
-            tr_peerDropPending(h, index);
-            useless = true;
-        } else if (!tr_peerHash(peer)) {
-            // Later chunks of this connection never reach a pending peer, so
-            // it could never name its torrent.
-            tr_peerLog(peer, "GET  handshake, %d bytes in the first chunk", length);
-            tr_peerDropPending(h, index);
-            useless = true;
-        } else {
-            // Carried by this connection, whatever torrent it names.
-            tr_peerSetCarrier(peer, &ks_peerCarrier);
-            link_args args = {conn, link, false};
-            tr_torrent_t *tor = tr_peerMatchPending(h, index, link_pending, &args);
-            useless = tor == nullptr;
-            if (args.linked)
-                result = 0;
-        }
-    }
+    const int taken = tr_peerAcceptChunk(h, zel_get_socket(conn), zel_get_remote_addr(conn), data, length,
+                                         &ks_peerCarrier, link_pending, &args);
     tr_lockUnlock(&h->lock);
-    if (useless && !link)
+    // Nothing will ever link this connection.
+    if (taken == TR_ACCEPT_REFUSED && !link)
         zel_disconnect(conn);
-    return result;
+    return args.linked ? 0 : -1;
 }
 
 // ---- the link registry ----------------------------------------------------------------

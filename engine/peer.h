@@ -225,6 +225,9 @@ void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...) __attribute__((form
 // bytes at first use, then doubled until they fit. 0, or -1 when memory is
 // short (the peer is then dropped by its caller).
 int tr_peerGrowBuffer(tr_peer_t *peer, int more);
+// Appends a delivery to the receive buffer (growing it by doubling from 1024
+// bytes) and stamps date: 0, or 1 when memory is short or length is below 0.
+int tr_peerAppend(tr_peer_t *peer, const char *data, int length);
 // Checks the start of an incoming handshake (pending peers, no torrent yet):
 // byte 0 is 19 and bytes 1..3 "Bit" once 4 bytes are in, bytes 4..19
 // "Torrent protocol" once 68 are. 0 while valid so far; else logs
