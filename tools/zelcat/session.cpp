@@ -268,13 +268,18 @@ std::string failure_reason(const session &s, const char *peer)
     }
 }
 
-bool send_frame(zel_connect_t *conn, char type, const char *data, int length)
+// One frame: 1 queued, 0 not now (the library's send queue holds its most:
+// ZEL_SEND_FULL), -1 failed.
+int send_frame(zel_connect_t *conn, char type, const char *data, int length)
 {
     char frame[ZEL_KCP_PIECE];
     frame[0] = type;
     if (length > 0)
         memcpy(frame + 1, data, (size_t)length);
-    return zel_send_data(conn, frame, length + 1, nullptr) == length + 1;
+    int64_t n = zel_send_data(conn, frame, length + 1, nullptr);
+    if (n == ZEL_SEND_FULL)
+        return 0;
+    return n == length + 1 ? 1 : -1;
 }
 
 class piping {
@@ -314,7 +319,7 @@ public:
             }
             for (ssize_t at = 0; at < n; at += FRAME_PAYLOAD) {
                 int len = (int)(n - at < FRAME_PAYLOAD ? n - at : FRAME_PAYLOAD);
-                if (!send_frame(conn_, FRAME_DATA, buf.data() + at, len))
+                if (!send_waiting(FRAME_DATA, buf.data() + at, len))
                     return false;
                 *sent += (uint64_t)len;
             }
@@ -322,9 +327,23 @@ public:
     }
 
 private:
+    // Sends one frame, waiting while the send queue is full; false when the
+    // connection failed meanwhile or the send did.
+    bool send_waiting(char type, const char *data, int length)
+    {
+        for (;;) {
+            int r = send_frame(conn_, type, data, length);
+            if (r != 0)
+                return r > 0;
+            std::unique_lock<std::mutex> hold(s_->m);
+            if (s_->failed)
+                return false;
+            s_->cv.wait_for(hold, std::chrono::milliseconds(WAKE_MS));
+        }
+    }
     bool end_input()
     {
-        send_frame(conn_, FRAME_END, nullptr, 0);
+        send_waiting(FRAME_END, nullptr, 0);
         return false;
     }
     session *s_;
