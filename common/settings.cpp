@@ -214,6 +214,113 @@ void load_command_allow(kest_settings_t *s, const char *value)
     s->command_allow_count = count;
 }
 
+// A whole number in [lo, hi] (or 0 when zero_ok); a bad value is reported
+// and *dst kept.
+void load_int(int *dst, const char *name, const char *value, long lo, long hi, bool zero_ok = false)
+{
+    if (!value)
+        return;
+    char *end = nullptr;
+    long v = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || ((v < lo || v > hi) && !(zero_ok && v == 0))) {
+        warn(name, value);
+        return;
+    }
+    *dst = (int)v;
+}
+
+// A size in bytes, with an optional k or m (KiB, MiB), in [lo, hi]. A bad
+// value is reported and *dst kept.
+void load_size(int *dst, const char *name, const char *value, long lo, long hi)
+{
+    if (!value)
+        return;
+    char *end = nullptr;
+    long long v = strtoll(value, &end, 10);
+    if (end != value && (*end == 'k' || *end == 'K')) {
+        v *= 1024;
+        end++;
+    } else if (end != value && (*end == 'm' || *end == 'M')) {
+        v *= 1024 * 1024;
+        end++;
+    }
+    if (end == value || *end != '\0' || v < lo || v > hi) {
+        warn(name, value);
+        return;
+    }
+    *dst = (int)v;
+}
+
+void load_transport(kest_transport_settings_t *t, const char *(*getenv_fn)(const char *name))
+{
+    t->profile = 0;
+    const char *name = getenv_fn("KEST_TRANSPORT");
+    if (name && strcmp(name, "tuned") == 0)
+        t->profile = 1;
+    else if (name && *name && strcmp(name, "default") != 0)
+        warn("KEST_TRANSPORT", name);
+    t->send_window = t->interval = t->fast_resend = t->min_rto = -1;
+    t->fresh_acks = t->rto_srtt_pct = t->pacing = t->library_requests = -1;
+    t->window_max = t->ack_repeat = t->ack_delay = t->coalesce = t->memory = -1;
+    load_int(&t->send_window, "KEST_KCP_SEND_WINDOW", getenv_fn("KEST_KCP_SEND_WINDOW"), 1, 128);
+    load_int(&t->interval, "KEST_KCP_INTERVAL", getenv_fn("KEST_KCP_INTERVAL"), 10, 5000);
+    load_int(&t->fast_resend, "KEST_KCP_FAST_RESEND", getenv_fn("KEST_KCP_FAST_RESEND"), 0, 100);
+    load_int(&t->min_rto, "KEST_KCP_MIN_RTO", getenv_fn("KEST_KCP_MIN_RTO"), 1, 60000);
+    load_int(&t->fresh_acks, "KEST_KCP_FRESH_ACKS", getenv_fn("KEST_KCP_FRESH_ACKS"), 0, 1);
+    load_int(&t->rto_srtt_pct, "KEST_KCP_RTO_SRTT_PCT", getenv_fn("KEST_KCP_RTO_SRTT_PCT"), 100, 1000, true);
+    load_int(&t->pacing, "KEST_KCP_PACING", getenv_fn("KEST_KCP_PACING"), 0, 1);
+    load_int(&t->library_requests, "KEST_LIBRARY_REQUESTS", getenv_fn("KEST_LIBRARY_REQUESTS"),
+             KEST_LIBRARY_REQUESTS_MIN, KEST_LIBRARY_REQUESTS_MAX);
+    load_int(&t->window_max, "KEST_KCP_WINDOW_MAX", getenv_fn("KEST_KCP_WINDOW_MAX"), 128, 8192, true);
+    load_int(&t->ack_repeat, "KEST_KCP_ACK_REPEAT", getenv_fn("KEST_KCP_ACK_REPEAT"), 0, 1);
+    load_int(&t->ack_delay, "KEST_KCP_ACK_DELAY", getenv_fn("KEST_KCP_ACK_DELAY"), 0, 100);
+    load_int(&t->coalesce, "KEST_KCP_COALESCE", getenv_fn("KEST_KCP_COALESCE"), 0, 1);
+    load_size(&t->memory, "KEST_KCP_MEMORY", getenv_fn("KEST_KCP_MEMORY"), 1L << 20, 1L << 30);
+}
+
+// 0, or -1 when the relay is switched off for a bad value (reported
+// without the password).
+int load_turn(kest_turn_settings_t *s, const char *(*getenv_fn)(const char *name))
+{
+    memset(s, 0, sizeof *s);
+    s->grace_ms = 2000;
+    const char *user = getenv_fn("KEST_TURN_USER");
+    const char *pass = getenv_fn("KEST_TURN_PASS");
+    const char *only = getenv_fn("KEST_TURN_ONLY");
+    const char *grace = getenv_fn("KEST_TURN_GRACE_MS");
+    // A longer name or password cut to fit would only be refused by the
+    // server, with no word of why.
+    if ((user && strlen(user) > KEST_TURN_USER_MAX) || (pass && strlen(pass) > KEST_TURN_USER_MAX)) {
+        fprintf(stderr, "KEST_TURN_USER or KEST_TURN_PASS is longer than %d bytes; no relay\n", KEST_TURN_USER_MAX);
+        return -1;
+    }
+    snprintf(s->user, sizeof s->user, "%s", user ? user : "");
+    snprintf(s->pass, sizeof s->pass, "%s", pass ? pass : "");
+    s->only = only && strcmp(only, "1") == 0;
+    if (grace && *grace) {
+        char *end = nullptr;
+        long v = strtol(grace, &end, 10);
+        if (*end == '\0' && v >= 0 && v <= 10000)
+            s->grace_ms = (int)v;
+        else
+            fprintf(stderr, "KEST_TURN_GRACE_MS \"%s\" is not 0..10000; keeping %d\n", grace, s->grace_ms);
+    }
+    const char *server = getenv_fn("KEST_TURN_SERVER");
+    if (!server || !*server)
+        return 0;
+    const char *colon = strrchr(server, ':');
+    size_t host_len = colon ? (size_t)(colon - server) : 0;
+    int port = 0;
+    if (!colon || host_len == 0 || host_len >= sizeof s->server_host || !parse_port(colon + 1, &port)) {
+        fprintf(stderr, "KEST_TURN_SERVER \"%s\" is not host:port; no relay\n", server);
+        return -1;
+    }
+    memcpy(s->server_host, server, host_len);
+    s->server_host[host_len] = '\0';
+    s->server_port = port;
+    return 0;
+}
+
 const char *real_getenv(const char *name) { return getenv(name); }
 
 }  // namespace
@@ -260,6 +367,12 @@ void kest_settings_load(kest_settings_t *s, const char *(*getenv_fn)(const char 
     load_switch(&s->tcp_peers, "KEST_TCP_PEERS", getenv_fn("KEST_TCP_PEERS"));
     load_period(&s->signal_announce_ms, "KEST_SIGNAL_ANNOUNCE_MS", getenv_fn("KEST_SIGNAL_ANNOUNCE_MS"));
     load_period(&s->storage_retry_ms, "KEST_STORAGE_RETRY_MS", getenv_fn("KEST_STORAGE_RETRY_MS"));
+    load_transport(&s->transport, getenv_fn);
+    s->turn_bad = load_turn(&s->turn, getenv_fn) != 0;
+    if (s->turn_bad) {
+        memset(&s->turn, 0, sizeof s->turn);
+        s->turn.grace_ms = 2000;
+    }
 }
 
 const kest_settings_t *kest_settings(void)

@@ -19,6 +19,47 @@ struct kest_ipv4_net_t {
     uint32_t mask;
 };
 
+// Bounds of the connection library's settings, shared with the library.
+enum {
+    KEST_LIBRARY_REQUESTS_MIN = 8,   // requests outstanding at one library peer, fixed depth
+    KEST_LIBRARY_REQUESTS_MAX = 32,  // most a remote may queue with us (the wire protocol's limit)
+    KEST_TURN_USER_MAX = 127,        // longest KEST_TURN_USER and KEST_TURN_PASS taken
+};
+
+// The KCP transport's settings as given: the profile, and each setting's
+// own override (-1 where it is not set; the library applies them on top of
+// the profile's values, ks_kcp_profile.h).
+struct kest_transport_settings_t {
+    int profile;           // KEST_TRANSPORT: 0 "default" (or unset), 1 "tuned"
+    int send_window;       // KEST_KCP_SEND_WINDOW: 1..128
+    int interval;          // KEST_KCP_INTERVAL: 10..5000 ms
+    int fast_resend;       // KEST_KCP_FAST_RESEND: 0..100
+    int min_rto;           // KEST_KCP_MIN_RTO: 1..60000 ms
+    int fresh_acks;        // KEST_KCP_FRESH_ACKS: 0 or 1
+    int rto_srtt_pct;      // KEST_KCP_RTO_SRTT_PCT: 0 or 100..1000
+    int pacing;            // KEST_KCP_PACING: 0 or 1
+    int library_requests;  // KEST_LIBRARY_REQUESTS: 8..32
+    int window_max;        // KEST_KCP_WINDOW_MAX: 0 (fixed 128) or 128..8192 segments
+    int ack_repeat;        // KEST_KCP_ACK_REPEAT: 0 or 1
+    int ack_delay;         // KEST_KCP_ACK_DELAY: 0..100 ms
+    int coalesce;          // KEST_KCP_COALESCE: 0 or 1
+    int memory;            // KEST_KCP_MEMORY: node-wide KCP window budget, bytes (1 MiB..1 GiB;
+                           // k and m suffixes taken)
+};
+
+// The TURN client's settings. The password is only ever used to derive the
+// message-integrity key; it is never printed.
+struct kest_turn_settings_t {
+    char server_host[256];   // KEST_TURN_SERVER "host:port"; empty: no relay at all
+    int server_port;
+    char user[KEST_TURN_USER_MAX + 1];  // KEST_TURN_USER
+    char pass[KEST_TURN_USER_MAX + 1];  // KEST_TURN_PASS
+    int only;                // KEST_TURN_ONLY=1: offer only the relayed candidate, and take
+                             // relayed greetings at once (lab, benchmarks; the peer must not
+                             // be relay-only too: it is let in by the addresses it offers)
+    int grace_ms;            // KEST_TURN_GRACE_MS: how long direct greetings have before relayed ones count
+};
+
 struct kest_settings_t {
     char api_host[256];            // KEST_API_HOST: host[:port] of the API service
     char report_host[256];         // KEST_REPORT_HOST: machine reports go to port 7542 there
@@ -50,6 +91,10 @@ struct kest_settings_t {
     int traffic_period_ms;         // KEST_TRAFFIC_PERIOD_MS: traffic cycle period (30000)
     int signal_announce_ms;        // KEST_SIGNAL_ANNOUNCE_MS: signaling re-announce period (85000)
     int storage_retry_ms;          // KEST_STORAGE_RETRY_MS: a failed storage is tried again (60000)
+    kest_transport_settings_t transport;
+    kest_turn_settings_t turn;
+    int turn_bad;                  // KEST_TURN_SERVER malformed, or the user or password too long:
+                                   // reported on standard error, and turn has no server
 };
 
 // The process-wide settings. Thread-safe; the environment is read once.

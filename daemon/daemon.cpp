@@ -29,7 +29,7 @@
 #include "daemon/zelstart.h"
 #include "engine/bridge.h"
 #include "engine/stat.h"
-#include "zelconnect/ks_public.h"
+#include "zelconnect/zelconnect.h"
 
 namespace {
 
@@ -350,7 +350,7 @@ void shutdown_engine()
     // last.
     tr_close(h);
     h = nullptr;
-    zel_shutdown(static_cast<zel_ctx_t *>(ks_get_ctx()));
+    zel_shutdown(ks_get_ctx());
     ks_set_ctx(nullptr);
     ks_bridgeRelease();
     if (g_queued_packets) {

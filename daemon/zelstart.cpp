@@ -6,9 +6,7 @@
 #include "common/settings.h"
 #include "daemon/state.h"
 #include "engine/bridge.h"
-#include "transport/ks_stun.h"
-#include "zelconnect/ks_public.h"
-#include "zelconnect/ks_websocket.h"
+#include "zelconnect/zelconnect.h"
 
 void ks_set_signal_info(zel_signal_t *info)
 {
@@ -29,10 +27,10 @@ GAsyncQueue *ks_zel_init(tr_handle_t *handle)
     kest_torrent_lockUnlock(handle);
     if (already)
         return nullptr;
-    zel_ctx_t *ctx = zel_init();
+    ks_set_ctx(zel_init());
+    auto *ctx = ks_get_ctx();
     if (!ctx)
         return nullptr;
-    ks_set_ctx(ctx);
     // Connections that other nodes open reach the engine through its bridge.
     zel_connect_setcb(ctx, ks_conn_callback);
     auto *info = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));

@@ -242,6 +242,32 @@ tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr
     return attached;
 }
 
+int tr_peerAcceptChunk(tr_handle_t *h, int sock, const struct sockaddr_in *remote, const char *data, int length,
+                       const tr_carrier_t *carrier, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *), void *arg)
+{
+    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT || tr_fdSocketWillCreate(h->fdCache, 0) != 0)
+        return TR_ACCEPT_NO_ROOM;
+    tr_peer_t *peer = sock >= 0 && remote ? tr_peerInit(remote->sin_addr.s_addr, remote->sin_port, sock) : nullptr;
+    if (!peer) {
+        tr_fdSocketClosed(h->fdCache, 0);
+        return TR_ACCEPT_NO_ROOM;
+    }
+    const int index = h->pendingPeerCount++;
+    h->pendingPeers[index] = peer;
+    if (tr_peerAppend(peer, data, length) != 0 || tr_peerCheckIncomingHandshake(peer) != 0) {
+        tr_peerDropPending(h, index);
+        return TR_ACCEPT_REFUSED;
+    }
+    if (!tr_peerHash(peer)) {
+        tr_peerLog(peer, "GET  handshake, %d bytes in the first chunk", length);
+        tr_peerDropPending(h, index);
+        return TR_ACCEPT_REFUSED;
+    }
+    // Carried by this connection, whatever torrent it names.
+    tr_peerSetCarrier(peer, carrier);
+    return tr_peerMatchPending(h, index, on_match, arg) ? TR_ACCEPT_LINKED : TR_ACCEPT_REFUSED;
+}
+
 void tr_acceptThread(void *handle)
 {
     tr_handle_t *h = static_cast<tr_handle_t *>(handle);

@@ -6,6 +6,8 @@
 // the place of a peer that has been idle long enough (turnover; the rule is
 // in docs/ownership.md).
 #pragma once
+#include <netinet/in.h>
+
 #include <atomic>
 
 struct tr_handle_t;
@@ -43,5 +45,21 @@ void tr_acceptThread(void *handle);
 // list. The caller holds the handle lock. Returns the torrent, or null.
 tr_torrent_t *tr_peerMatchPending(tr_handle_t *h, int index, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
                                   void *arg);
+// Results of tr_peerAcceptChunk.
+enum {
+    TR_ACCEPT_LINKED = 1,     // matched to an open torrent (on_match ran)
+    TR_ACCEPT_NO_ROOM = 0,    // no pending peer could be made now (list full, no descriptor)
+    TR_ACCEPT_REFUSED = -1,   // never: a bad handshake start, no info hash in it, or no such torrent
+};
+// The first data of a passive connection of the library (its socket and
+// remote address): a pending peer is made for it (a descriptor reserved),
+// the data appended and its handshake start checked; once the chunk names
+// an info hash the peer gets the carrier and is matched to the open torrent
+// with that hash (on_match then runs under the torrent's lock). Later chunks
+// of the connection never reach a pending peer, so a first chunk that does
+// not name the torrent is refused. The caller holds the handle lock.
+int tr_peerAcceptChunk(tr_handle_t *h, int sock, const struct sockaddr_in *remote, const char *data, int length,
+                       const struct tr_carrier_t *carrier, void (*on_match)(tr_torrent_t *, tr_peer_t *, void *),
+                       void *arg);
 // Destroys pending peer `index` and closes the gap. Handle lock held.
 void tr_peerDropPending(tr_handle_t *h, int index);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/peer.h"
-#include "engine/peerparse.h"
 #include "engine/sha1.h"
 #include "engine/torrent.h"
 

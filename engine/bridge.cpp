@@ -19,8 +19,7 @@
 #include "engine/peerpulse.h"
 #include "engine/ratecontrol.h"
 #include "engine/torrent.h"
-#include "zelconnect/ks_public.h"
-#include "zelconnect/ks_zelconnect.h"
+#include "zelconnect/zelconnect.h"
 
 namespace {
 
@@ -143,32 +142,16 @@ bool claim_close(ks_peerlink_t *link)
     return true;
 }
 
-int index_of(const tr_torrent_t *tor, const tr_peer_t *peer)
-{
-    for (int i = 0; i < tor->peerCount; i++)
-        if (tor->peers[i] == peer)
-            return i;
-    return -1;
-}
-
 // Hands a delivery (possibly empty: what waits in the buffer is parsed
 // too) to its peer, then runs the peer's exchange step: this thread is the
 // peer's one driver. Removes the peer when the parser says so.
 void drive(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
 {
-    if (index_of(tor, peer) < 0 || peer->carrier != &ks_peerCarrier || peer->status < PEER_STATUS_HANDSHAKE)
+    if (tr_peerIndex(tor, peer) < 0 || peer->carrier != &ks_peerCarrier || peer->status < PEER_STATUS_HANDSHAKE)
         return;
-    const bool broken = ks_peerRead(tor, peer, data, length) != 0;
-    // Storage released the lock while the parser stored blocks, so the
-    // table may have moved: look the peer up again. While another thread is
-    // inside storage it is only marked failed, for the next pulse.
-    int i = index_of(tor, peer);
-    if (i < 0)
-        return;
-    if (broken)
-        tr_peerDrop(tor, i);
-    else
-        tr_peerExchangeOne(tor, i);
+    // While another thread is inside storage a broken peer is only marked
+    // failed, for the next pulse (tr_peerDrop).
+    tr_peerEndTurn(tor, peer, ks_peerRead(tor, peer, data, length) != 0);
 }
 
 // ---- the carrier ---------------------------------------------------------------
@@ -245,7 +228,11 @@ int library_connect(tr_torrent_t *tor, int i)
     ks_peerlink_t *link = ks_linkNew(tor, peer);
     int rc = 1;
     if (link)
-        rc = zel_connect(static_cast<zel_ctx_t *>(ks_get_ctx()), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback, link);
+        // The data and close callbacks from the start: the library may close
+        // the record before it is up (a replaced watchdog entry), and only
+        // the close callback then frees the link and fails the peer.
+        rc = zel_connect_cbs(ks_get_ctx(), name, ZEL_PROTOCOL_KCP, 1, ks_conn_callback,
+                             ks_recv_data, ks_close_connect, link, 0);
     tor->connectcount++;
     peer->connectCounted = 1;
     peer->status = PEER_STATUS_CONNECTING;
@@ -266,24 +253,6 @@ int library_connect(tr_torrent_t *tor, int i)
 }
 
 // ---- passive connections ------------------------------------------------------
-
-// Makes a pending peer for conn, with a descriptor reservation; its index in
-// the pending list, or -1 when the list is full, no descriptor is granted or
-// the connection has no socket.
-int add_pending(tr_handle_t *h, zel_connect_t *conn)
-{
-    if (h->listenSocket < 0 || h->pendingPeerCount >= TR_MAX_PEER_COUNT || tr_fdSocketWillCreate(h->fdCache, 0) != 0)
-        return -1;
-    int sock = zel_get_socket(conn);
-    const struct sockaddr_in *remote = zel_get_remote_addr(conn);
-    tr_peer_t *peer = sock >= 0 && remote ? tr_peerInit(remote->sin_addr.s_addr, remote->sin_port, sock) : nullptr;
-    if (!peer) {
-        tr_fdSocketClosed(h->fdCache, 0);
-        return -1;
-    }
-    h->pendingPeers[h->pendingPeerCount] = peer;
-    return h->pendingPeerCount++;
-}
 
 struct link_args {
     zel_connect_t *conn;
@@ -327,6 +296,11 @@ const tr_carrier_t ks_peerCarrier = {
     1,
     library_request_depth,
 };
+
+void ks_bridgeSetNodeId(const char *id)
+{
+    set_id(id);
+}
 
 void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn)
 {
@@ -414,6 +388,28 @@ void ks_close_connect(zel_connect_t *, void *usrdata)
 
 // ---- the engine side --------------------------------------------------------------
 
+uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
+{
+    // Counts must stay clear of the two flag bits of the result.
+    if (length < 0)
+        length = 0;
+    if (length > 0x3fffffff)
+        length = 0x3fffffff;
+    if (length > 0)
+        ks_scramble(data, length);
+    int64_t n = zel_send_data(conn, reinterpret_cast<const char *>(data), length, nullptr);
+    // The transport bounds what it holds: nothing taken now. The caller
+    // sends the same bytes again, so they go back to plain.
+    if (n == ZEL_SEND_FULL) {
+        ks_scramble(data, length);
+        return TR_NET_AGAIN;
+    }
+    // A negative result is a transport error; more than was offered cannot be.
+    if (n <= 0)
+        return TR_NET_CLOSED;
+    return n > length ? (uint32_t)length : (uint32_t)n;
+}
+
 void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length)
 {
     if ((tor->status & TR_STATUS_STOPPING) || !peer)
@@ -423,14 +419,8 @@ void ks_peerPulse(tr_torrent_t *tor, tr_peer_t *peer, char *data, int length)
 
 int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length)
 {
-    if (length < 0)
+    if (tr_peerAppend(peer, data, length) != 0)
         return 1;
-    if (tr_peerGrowBuffer(peer, length) != 0)
-        return 1;
-    if (length > 0)
-        memcpy(peer->buf + peer->pos, data, (size_t)length);
-    peer->pos += length;
-    peer->date = tr_peerNow();
     if (!tor)
         return tr_peerCheckIncomingHandshake(peer);
     tr_rcTransferred(peer->download, length);
@@ -439,42 +429,24 @@ int ks_peerRead(tr_torrent_t *tor, tr_peer_t *peer, const char *data, int length
     return tr_peerParse(tor, peer);
 }
 
-// Declared with the peer table (engine/peer.h); lives here beside the links.
+// The library's side of a passive connection's first data: the accept
+// thread's pending list (engine/accept) judges it, and links it through
+// link_pending when it names an open torrent.
 int ks_acceptLoop(zel_connect_t *conn, ks_peerlink_t *link, char *data, int length)
 {
     handle_entry entry;
     tr_handle_t *h = entry.h;
     if (!h || !conn)
         return -1;
-    int result = -1;
-    bool useless = false;  // nothing will ever link this connection
+    link_args args = {conn, link, false};
     tr_lockLock(&h->lock);
-    int index = add_pending(h, conn);
-    if (index >= 0) {
-        tr_peer_t *peer = h->pendingPeers[index];
-        if (ks_peerRead(nullptr, peer, data, length) != 0) {
-            tr_peerDropPending(h, index);
-            useless = true;
-        } else if (!tr_peerHash(peer)) {
-            // Later chunks of this connection never reach a pending peer, so
-            // it could never name its torrent.
-            tr_peerLog(peer, "GET  handshake, %d bytes in the first chunk", length);
-            tr_peerDropPending(h, index);
-            useless = true;
-        } else {
-            // Carried by this connection, whatever torrent it names.
-            tr_peerSetCarrier(peer, &ks_peerCarrier);
-            link_args args = {conn, link, false};
-            tr_torrent_t *tor = tr_peerMatchPending(h, index, link_pending, &args);
-            useless = tor == nullptr;
-            if (args.linked)
-                result = 0;
-        }
-    }
+    const int taken = tr_peerAcceptChunk(h, zel_get_socket(conn), zel_get_remote_addr(conn), data, length,
+                                         &ks_peerCarrier, link_pending, &args);
     tr_lockUnlock(&h->lock);
-    if (useless && !link)
+    // Nothing will ever link this connection.
+    if (taken == TR_ACCEPT_REFUSED && !link)
         zel_disconnect(conn);
-    return result;
+    return args.linked ? 0 : -1;
 }
 
 // ---- the link registry ----------------------------------------------------------------

@@ -33,6 +33,17 @@ struct zel_connect_t;
 // blocks come in the order asked.
 extern const tr_carrier_t ks_peerCarrier;
 
+// Scrambles data in place (the caller's buffer holds the scrambled bytes
+// afterwards) and hands it to the connection library's send for conn.
+// The count taken; TR_NET_AGAIN, with nothing taken and the bytes plain
+// again, while the transport holds as much as it may (ZEL_SEND_FULL: the
+// library bounds its send queue); or TR_NET_CLOSED when the library took
+// nothing (no connection, no transport, length 0) or reported an error.
+uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length);
+
+// Gives the connection library this node's id (the MAC text).
+void ks_bridgeSetNodeId(const char *id);
+
 // Sets the peer's connection (a null peer is ignored).
 void ks_set_zel(tr_peer_t *peer, zel_connect_t *conn);
 

@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "zelconnect/ks_public.h"
-
 namespace {
 
 // Counts must stay clear of the two flag bits.
@@ -181,20 +179,4 @@ void ks_scramble(uint8_t *data, int length)
 {
     for (int i = 0; i < length; i++)
         data[i] ^= KS_SCRAMBLE_MASK;
-}
-
-uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length)
-{
-    length = clamp_length(length);
-    // The transport queues whatever it is given: a remote that acknowledges
-    // nothing (or shows a window of 0) must not make it grow without end.
-    if (zel_send_waiting(conn) > zel_send_backlog_most(conn))
-        return TR_NET_AGAIN;
-    if (length > 0)
-        ks_scramble(data, length);
-    int64_t n = zel_send_data(conn, reinterpret_cast<const char *>(data), length, nullptr);
-    // A negative result is a transport error; more than was offered cannot be.
-    if (n <= 0)
-        return TR_NET_CLOSED;
-    return n > length ? (uint32_t)length : (uint32_t)n;
 }

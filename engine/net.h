@@ -52,8 +52,6 @@ uint32_t tr_netRecv(int s, uint8_t *buffer, int capacity);
 // Closes the descriptor; the result of close().
 int tr_netClose(int s);
 
-struct zel_connect_t;
-
 // The one byte every byte of peer traffic over the connection library is
 // combined with (exclusive or), in both directions, on every node.
 constexpr uint8_t KS_SCRAMBLE_MASK = 0xa5;
@@ -61,15 +59,3 @@ constexpr uint8_t KS_SCRAMBLE_MASK = 0xa5;
 // Combines length bytes of data with KS_SCRAMBLE_MASK, in place.
 void ks_scramble(uint8_t *data, int length);
 
-// Segments a connection's transport may hold unacknowledged before sends
-// wait: two KCP windows of 128; a window grown past 128 raises it
-// (zel_send_backlog_most).
-enum { KS_SEND_BACKLOG_MAX = 256 };
-
-// Scrambles data in place (the caller's buffer holds the scrambled bytes
-// afterwards) and hands it to the connection library's send for conn.
-// The count taken; TR_NET_AGAIN, with nothing taken or scrambled, while the
-// transport holds more than zel_send_backlog_most segments unacknowledged; or
-// TR_NET_CLOSED when the library took nothing (no connection, no transport,
-// length 0) or reported an error.
-uint32_t ks_netSend(zel_connect_t *conn, uint8_t *data, int length);

@@ -340,6 +340,30 @@ int tr_peerQueueMessage(tr_peer_t *peer, const uint8_t *head, int headLength, co
     return 0;
 }
 
+int tr_peerHasPiece(const uint8_t *bitfield, int piece)
+{
+    return (bitfield[piece / 8] & (0x80 >> (piece % 8))) != 0;
+}
+
+int tr_peerAppend(tr_peer_t *peer, const char *data, int length)
+{
+    if (length < 0 || tr_peerGrowBuffer(peer, length) != 0)
+        return 1;
+    if (length > 0)
+        memcpy(peer->buf + peer->pos, data, (size_t)length);
+    peer->pos += length;
+    peer->date = tr_peerNow();
+    return 0;
+}
+
+int tr_peerIndex(const tr_torrent_t *tor, const tr_peer_t *peer)
+{
+    for (int i = 0; i < tor->peerCount; i++)
+        if (tor->peers[i] == peer)
+            return i;
+    return -1;
+}
+
 int tr_peerWantsExchange(const tr_peer_t *peer)
 {
     if (peer->connecting == PEER_CONNECT_FAILED)

@@ -170,6 +170,10 @@ int kest_check_addr(tr_torrent_t *tor, const uint8_t *id);
 void tr_peerNodeName(const uint8_t *id, char *out);
 // Releases the peer's outstanding requests, destroys it and closes the gap.
 void tr_peerRem(tr_torrent_t *tor, int index);
+// Bit `piece` of a bitfield in wire order.
+int tr_peerHasPiece(const uint8_t *bitfield, int piece);
+// The peer's index in the torrent's table, or -1 when it is not there.
+int tr_peerIndex(const tr_torrent_t *tor, const tr_peer_t *peer);
 // Releases everything the peer holds (its carrier's transport and the
 // descriptor reservation taken for it, buffers, meter) and frees it.
 void tr_peerDestroy(tr_fd_t *cache, tr_peer_t *peer);
@@ -232,6 +236,9 @@ void tr_peerLog(const tr_peer_t *peer, const char *fmt, ...) __attribute__((form
 // bytes at first use, then doubled until they fit. 0, or -1 when memory is
 // short (the peer is then dropped by its caller).
 int tr_peerGrowBuffer(tr_peer_t *peer, int more);
+// Appends a delivery to the receive buffer (growing it by doubling from 1024
+// bytes) and stamps date: 0, or 1 when memory is short or length is below 0.
+int tr_peerAppend(tr_peer_t *peer, const char *data, int length);
 // Checks the start of an incoming handshake (pending peers, no torrent yet):
 // byte 0 is 19 and bytes 1..3 "Bit" once 4 bytes are in, bytes 4..19
 // "Torrent protocol" once 68 are. 0 while valid so far; else logs

@@ -486,11 +486,6 @@ int tr_peerBlockOf(const tr_torrent_t *tor, int index, int begin)
     return begin / tor->blockSize + index * tr_peerBlocksPerPiece(tor);
 }
 
-int tr_peerHasPiece(const uint8_t *bitfield, int piece)
-{
-    return (bitfield[piece / 8] & (0x80 >> (piece % 8))) != 0;
-}
-
 void tr_peerQueueInts(tr_peer_t *peer, uint8_t id, int count, int a, int b, int c)
 {
     uint8_t payload[12];

@@ -29,8 +29,6 @@ void tr_peerPutInt(uint8_t *p, uint32_t v);
 int tr_peerBlocksPerPiece(const tr_torrent_t *tor);
 // The block number of (index, begin) in the torrent's geometry.
 int tr_peerBlockOf(const tr_torrent_t *tor, int index, int begin);
-// Bit `piece` of a bitfield in wire order.
-int tr_peerHasPiece(const uint8_t *bitfield, int piece);
 // Queues the message `id` with `count` 32-bit integers of payload (have: 1;
 // request and cancel: 3).
 void tr_peerQueueInts(tr_peer_t *peer, uint8_t id, int count, int a, int b, int c);

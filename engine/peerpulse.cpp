@@ -16,6 +16,7 @@
 #include "engine/peerparse.h"
 #include "engine/peerpulse_test.h"
 #include "engine/ratecontrol.h"
+#include "engine/tasktime.h"
 #include "engine/torrent.h"
 
 int kest_thread_run;
@@ -460,6 +461,33 @@ bool exchange_with(tr_torrent_t *tor, int i)
     return send_to_peer(tor, i) != PEER_REMOVED;
 }
 
+// Whether the peer has a piece that the torrent still lacks: without one,
+// a block choice for it can find nothing.
+bool has_wanted_piece(const tr_torrent_t *tor, const tr_peer_t *peer)
+{
+    const uint8_t *theirs = peer->bitfield;
+    const uint8_t *ours = tor->completion ? tor->completion->pieceBitfield : nullptr;
+    if (!theirs || !ours)
+        return false;
+    const int bytes = (tor->info.pieceCount + 7) / 8;
+    for (int k = 0; k < bytes; k++)
+        if (theirs[k] & ~ours[k])
+            return true;
+    return false;
+}
+
+// The pass wakes a peer's driver when it has something to send, or room
+// to ask for blocks that it can give: a wake costs its driver an empty
+// read, the torrent lock and a block choice.
+bool worth_waking(const tr_torrent_t *tor, const tr_peer_t *peer)
+{
+    if (!tr_peerWantsExchange(peer))
+        return false;
+    const bool only_to_ask = peer->status == PEER_STATUS_CONNECTED && peer->outMessagesPos == 0
+                             && !peer->outBlockLoaded && (peer->amChoking || peer->outRequestCount == 0);
+    return !only_to_ask || has_wanted_piece(tor, peer);
+}
+
 }  // namespace
 
 int tr_peerChooseBlock(tr_torrent_t *tor, tr_peer_t *peer)
@@ -487,7 +515,7 @@ void tr_peerPass(tr_torrent_t *tor)
     if ((tor->status & TR_STATUS_STOPPING) || !tor->io)
         return;
     for (int i = 0; i < tor->peerCount; i++)
-        if (tr_peerWantsExchange(tor->peers[i]))
+        if (worth_waking(tor, tor->peers[i]))
             tr_peerWake(tor->peers[i]);
 }
 
@@ -511,6 +539,19 @@ int tr_peerExchangeOne(tr_torrent_t *tor, int i)
     if (peer->status != PEER_STATUS_CONNECTED)
         return 1;
     return exchange_with(tor, i) ? 1 : 0;
+}
+
+void tr_peerEndTurn(tr_torrent_t *tor, tr_peer_t *peer, int broken)
+{
+    // Storage may have released the lock while the parser stored blocks, so
+    // the table may have moved: the peer is looked up again.
+    int i = tr_peerIndex(tor, peer);
+    if (i < 0)
+        return;
+    if (broken)
+        tr_peerDrop(tor, i);
+    else
+        tr_peerExchangeOne(tor, i);
 }
 
 int tr_peerDrop(tr_torrent_t *tor, int i)

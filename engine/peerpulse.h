@@ -34,6 +34,11 @@ int tr_peerExchangeOne(tr_torrent_t *tor, int i);
 
 // Module-internal to the peer side of the engine ------------------------
 
+// The end of a driver's turn, after it handed the peer what arrived (its
+// torrent's lock held): a peer the parser refused (broken) is dropped,
+// otherwise its exchange step runs; a peer no longer in the table is left.
+void tr_peerEndTurn(tr_torrent_t *tor, tr_peer_t *peer, int broken);
+
 // Removes peer i; but while storage has the torrent lock released (another
 // thread then holds pointers into the table), only marks it failed, and the
 // next pulse removes it. 1 when removed, 0 when marked.

@@ -40,14 +40,6 @@ bool is_served(const tr_peer_t *peer)
            (peer->status == PEER_STATUS_HANDSHAKE || peer->status == PEER_STATUS_CONNECTED);
 }
 
-int index_of(const tr_torrent_t *tor, const tr_peer_t *peer)
-{
-    for (int i = 0; i < tor->peerCount; i++)
-        if (tor->peers[i] == peer)
-            return i;
-    return -1;
-}
-
 // Reads peer i and runs its exchange step.
 void serve(tr_torrent_t *tor, tr_peer_t *peer)
 {
@@ -55,15 +47,9 @@ void serve(tr_torrent_t *tor, tr_peer_t *peer)
     // the buffer, and nothing more may come until it is answered.
     bool broken = peer->status == PEER_STATUS_HANDSHAKE && peer->pos > 0 && tr_peerParse(tor, peer) != 0;
     broken = broken || tr_peerRead(tor, peer) != 0;
-    // Storage may have dropped the lock in there; only this thread removes
-    // TCP peers, but others may have left the table shorter.
-    const int i = index_of(tor, peer);
-    if (i < 0)
-        return;
-    if (broken)
-        tr_peerDrop(tor, i);
-    else
-        tr_peerExchangeOne(tor, i);
+    // Only this thread removes TCP peers, but others may have left the
+    // table shorter while storage had the lock released.
+    tr_peerEndTurn(tor, peer, broken ? 1 : 0);
 }
 
 // What the wait watches for one peer: its data, and room to send while
@@ -182,7 +168,7 @@ void tr_peerTcpExchange(tr_torrent_t *tor)
         if (is_served(tor->peers[i]))
             served.push_back(tor->peers[i]);
     for (tr_peer_t *peer : served)
-        if (index_of(tor, peer) >= 0)
+        if (tr_peerIndex(tor, peer) >= 0)
             serve(tor, peer);
 }
 
@@ -220,7 +206,7 @@ void tr_peerTcpWait(tr_torrent_t *tor, int ms)
             continue;
         }
         for (size_t k = 0; k < fds.size(); k++)
-            if (fds[k].revents != 0 && index_of(tor, who[k]) >= 0 && is_served(who[k]))
+            if (fds[k].revents != 0 && tr_peerIndex(tor, who[k]) >= 0 && is_served(who[k]))
                 serve(tor, who[k]);
     }
 }

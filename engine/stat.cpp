@@ -16,12 +16,6 @@
 
 namespace {
 
-// Guards every torrent's wait_time: "del" sets it from the command thread
-// while the supervision loop counts it down, and admission sets it while
-// holding the handle lock, so this is a leaf lock of its own (a 64-bit
-// atomic would need libatomic on 32-bit targets).
-std::mutex g_wait_lock;
-
 bool stop_is_due(tr_torrent_t *tor, uint64_t now)
 {
     tr_lockLock(&tor->lock);
@@ -196,36 +190,4 @@ void kest_set_encrypt(tr_handle_t *h, int t, int flag)
 {
     if (t >= 0 && t < h->torrentCount)
         h->torrents[t]->encrypt = flag;
-}
-
-void kest_set_time(tr_handle_t *h, int t, uint64_t passes)
-{
-    if (t < 0 || t >= kest_get_torrent_count(h))
-        return;
-    std::lock_guard<std::mutex> guard(g_wait_lock);
-    __atomic_load_n(&h->torrents[t], __ATOMIC_ACQUIRE)->wait_time = passes;
-}
-
-void kest_set_torrent_time(tr_torrent_t *tor, uint64_t passes)
-{
-    std::lock_guard<std::mutex> guard(g_wait_lock);
-    tor->wait_time = passes;
-}
-
-int kest_check_outtime(tr_handle_t *h)
-{
-    tr_lockLock(&h->lock);
-    int found = -1;
-    {
-        std::lock_guard<std::mutex> guard(g_wait_lock);
-        for (int i = 0; i < h->torrentCount && found < 0; i++) {
-            uint64_t &w = h->torrents[i]->wait_time;
-            if (w == 1)
-                found = i;
-            else if (w > 1)
-                w--;
-        }
-    }
-    tr_lockUnlock(&h->lock);
-    return found;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "engine/tasktime.h"
 #include "engine/torrent.h"
 
 enum { TR_STAT_MAP_SIZE = 120 };
@@ -44,10 +45,3 @@ int kest_check_sha1(tr_handle_t *h, const uint8_t *hash);
 int kest_get_torrent_count(tr_handle_t *h);
 void kest_set_natinfo(tr_handle_t *h, int type);
 void kest_set_encrypt(tr_handle_t *h, int t, int flag);
-void kest_set_time(tr_handle_t *h, int t, uint64_t passes);
-// The same for a torrent in hand (the peer code, which has no index).
-void kest_set_torrent_time(tr_torrent_t *tor, uint64_t passes);
-
-// Counts task time-outs down once per supervision pass: the index of the
-// first torrent whose time has run out, or -1.
-int kest_check_outtime(tr_handle_t *h);

@@ -22,7 +22,6 @@
 #include "engine/ratecontrol.h"
 #include "engine/torrent_test.h"
 #include "engine/tracker.h"
-#include "zelconnect/ks_public.h"
 
 namespace {
 
@@ -303,7 +302,7 @@ tr_handle_t *tr_init(void)
     if (mac[0] == '\0')
         kest_get_mac(mac);
     // The connection library knows this node by its MAC text.
-    set_id(mac);
+    ks_bridgeSetNodeId(mac);
 
     tr_handle_t *h = static_cast<tr_handle_t *>(calloc(1, sizeof(tr_handle_t)));
     make_peer_id(h->peerId, mac);
@@ -557,6 +556,3 @@ void tr_setFinished(tr_handle_t *h, int t, int val)
 void kest_torrent_lockLock(tr_handle_t *h) { tr_lockLock(&h->lock); }
 void kest_torrent_lockUnlock(tr_handle_t *h) { tr_lockUnlock(&h->lock); }
 
-// The library's own global, g_ctx.
-void ks_set_ctx(void *ctx) { g_ctx = static_cast<zel_ctx_t *>(ctx); }
-void *ks_get_ctx(void) { return g_ctx; }

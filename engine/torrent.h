@@ -135,9 +135,6 @@ void tr_setFinished(tr_handle_t *h, int t, int val);
 void kest_torrent_lockLock(tr_handle_t *h);
 void kest_torrent_lockUnlock(tr_handle_t *h);
 
-// The connection library's context (g_ctx).
-void ks_set_ctx(void *ctx);
-void *ks_get_ctx(void);
 
 // Completing a stop: sets die, joins the torrent thread, then frees what the
 // run left behind (tracker client, peers) under the torrent lock and, when

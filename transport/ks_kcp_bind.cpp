@@ -207,6 +207,22 @@ int64_t zel_kcp_send(zel_connect_t *conn, const char *data, int length, void *)
     return zel_kcp_cutting_data(conn, data, length);
 }
 
+// Two of the connection's current send windows: a window grown past 128
+// (tuned profile) raises the bound with it.
+uint32_t backlog_locked(const ikcp_ctl_t *kcp)
+{
+    uint32_t window = kcp && kcp->send_window > (uint32_t)ZEL_KCP_WINDOW ? kcp->send_window : (uint32_t)ZEL_KCP_WINDOW;
+    return 2 * window;
+}
+
+int zel_kcp_send_backlog_max(zel_connect_t *conn)
+{
+    if (!conn || !conn->kcp_lock_ready)
+        return ZEL_KCP_SEND_BACKLOG;
+    KCP_GUARD(conn);
+    return (int)backlog_locked(control_block(conn));
+}
+
 int zel_kcp_cutting_data(zel_connect_t *conn, const char *data, int length)
 {
     if (!conn || !data || length <= 0 || !conn->kcp_lock_ready)
@@ -215,12 +231,26 @@ int zel_kcp_cutting_data(zel_connect_t *conn, const char *data, int length)
     ikcp_ctl_t *kcp = control_block(conn);
     if (!kcp)
         return 0;
+    // A remote that acknowledges nothing (or shows a window of 0) must not
+    // make the queue grow without end, whoever sends.
+    const uint32_t most = backlog_locked(kcp);
+    int taken = 0;
+    bool full = false;
     for (int at = 0; at < length; at += ZEL_KCP_PIECE) {
+        if (kcp->send_queue_count + kcp->send_buf_count > most) {
+            full = true;
+            break;
+        }
         int n = length - at < ZEL_KCP_PIECE ? length - at : ZEL_KCP_PIECE;
-        ikcp_send(kcp, data + at, n);
+        if (ikcp_send(kcp, data + at, n) < 0)
+            break;
+        taken += n;
     }
-    schedule_clock_locked(conn);
-    return length;
+    if (taken > 0)
+        schedule_clock_locked(conn);
+    if (taken == 0)
+        return full ? ZEL_SEND_FULL : -1;
+    return taken;
 }
 
 int zel_kcp_recv(zel_connect_t *conn, char *data, int length)
@@ -331,16 +361,6 @@ int zel_kcp_srtt(zel_connect_t *conn)
     KCP_GUARD(conn);
     ikcp_ctl_t *kcp = control_block(conn);
     return kcp && kcp->srtt > 0 ? kcp->srtt : -1;
-}
-
-int zel_kcp_backlog_most(zel_connect_t *conn)
-{
-    if (!conn || !conn->kcp_lock_ready)
-        return 2 * ZEL_KCP_WINDOW;
-    KCP_GUARD(conn);
-    ikcp_ctl_t *kcp = control_block(conn);
-    uint32_t window = kcp && kcp->send_window > (uint32_t)ZEL_KCP_WINDOW ? kcp->send_window : (uint32_t)ZEL_KCP_WINDOW;
-    return (int)(2 * window);
 }
 
 void zel_kcp_byte_stream(zel_connect_t *conn)

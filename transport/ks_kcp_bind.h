@@ -36,6 +36,7 @@ enum {
     ZEL_KCP_MIN_RTO = 10,      // ms
     ZEL_KCP_WINDOW_MAX = 512,  // tuned: most segments a window grows to
     ZEL_KCP_MEMORY = 8 << 20,  // bytes all KCP windows of a node may hold
+    ZEL_KCP_SEND_BACKLOG = 2 * ZEL_KCP_WINDOW,  // segments queued or unacknowledged before sends wait
 };
 
 // The channel id both ends of a connection derive: the two 32-byte node ids
@@ -62,9 +63,17 @@ int zel_kcp_attach(zel_ctx_t *ctx, zel_connect_t *conn);
 void zel_kcp_io(zel_connect_t *conn);
 // The transport's send (any thread): zel_kcp_cutting_data.
 int64_t zel_kcp_send(zel_connect_t *conn, const char *data, int length, void *extra);
+// Segments a connection may hold queued or unacknowledged before its sends
+// are refused: two of its current send windows, at least ZEL_KCP_SEND_BACKLOG
+// (two of 128), so that a grown window always finds data queued. Any thread.
+int zel_kcp_send_backlog_max(zel_connect_t *conn);
 // Queues the data as messages of at most 1375 bytes, in order; they leave at
 // the next flush (the clock's timer is armed for it once the path is up).
-// Returns the length; 0 without a control block, data or a positive length.
+// While the connection holds more than zel_kcp_send_backlog_max segments no
+// more messages are queued. Returns the bytes queued (all, or the messages
+// that were taken before the bound); ZEL_SEND_FULL when the bound took
+// none; -1 when the engine refused the first message; 0 without a control
+// block, data or a positive length.
 int zel_kcp_cutting_data(zel_connect_t *conn, const char *data, int length);
 // The transport's receive (event loop thread): length 0 is the idle tick
 // (read_cb with length 0); otherwise the datagram goes to ikcp_input and
@@ -92,10 +101,6 @@ int zel_kcp_srtt(zel_connect_t *conn);
 // Segments queued or sent and not yet acknowledged (a sender's back-pressure
 // and "all delivered" test); -1 when the connection has no control block.
 int zel_kcp_waiting(zel_connect_t *conn);
-// Most segments a sender should leave waiting before it holds back: two of
-// the connection's current send windows (at least two of 128), so that a
-// grown window always finds data queued. Any thread.
-int zel_kcp_backlog_most(zel_connect_t *conn);
 // The connection's user reads a byte stream, not messages: later sends top
 // up the last queued segment (stream mode; every segment says it ends a
 // message, so a receiver of either mode hands each one up as it comes).

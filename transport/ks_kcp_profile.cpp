@@ -8,54 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
-
-void warn(const char *name, const char *value)
-{
-    fprintf(stderr, "kestd: ignoring invalid %s=\"%s\"\n", name, value);
-}
-
-// A whole number in [lo, hi] (or 0 when zero_ok). A bad value is reported
-// and *dst kept.
-void load_int(int *dst, const char *name, const char *value, long lo, long hi, bool zero_ok = false)
-{
-    if (!value)
-        return;
-    char *end = nullptr;
-    long v = strtol(value, &end, 10);
-    if (end == value || *end != '\0' || ((v < lo || v > hi) && !(zero_ok && v == 0))) {
-        warn(name, value);
-        return;
-    }
-    *dst = (int)v;
-}
-
-// A size in bytes, with an optional k or m (KiB, MiB), in [lo, hi]. A bad
-// value is reported and *dst kept.
-void load_size(int *dst, const char *name, const char *value, long lo, long hi)
-{
-    if (!value)
-        return;
-    char *end = nullptr;
-    long long v = strtoll(value, &end, 10);
-    if (end != value && (*end == 'k' || *end == 'K')) {
-        v *= 1024;
-        end++;
-    } else if (end != value && (*end == 'm' || *end == 'M')) {
-        v *= 1024 * 1024;
-        end++;
-    }
-    if (end == value || *end != '\0' || v < lo || v > hi) {
-        warn(name, value);
-        return;
-    }
-    *dst = (int)v;
-}
-
-const char *real_getenv(const char *name) { return getenv(name); }
-
-}  // namespace
-
 void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
 {
     memset(p, 0, sizeof *p);
@@ -94,36 +46,39 @@ void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile)
     }
 }
 
+void zel_kcp_profile_compose(zel_kcp_profile_t *p, const kest_transport_settings_t *t)
+{
+    zel_kcp_profile_defaults(p, t->profile == 1 ? ZEL_PROFILE_TUNED : ZEL_PROFILE_DEFAULT);
+    // Each setting given alone wins over the profile's value.
+    const struct {
+        int *field;
+        int given;
+    } overrides[] = {
+        {&p->send_window, t->send_window}, {&p->interval, t->interval},
+        {&p->fast_resend, t->fast_resend}, {&p->min_rto, t->min_rto},
+        {&p->fresh_acks, t->fresh_acks},   {&p->rto_srtt_pct, t->rto_srtt_pct},
+        {&p->pacing, t->pacing},           {&p->library_requests, t->library_requests},
+        {&p->window_max, t->window_max},   {&p->ack_repeat, t->ack_repeat},
+        {&p->ack_delay, t->ack_delay},     {&p->coalesce, t->coalesce},
+        {&p->memory, t->memory},
+    };
+    for (const auto &o : overrides)
+        if (o.given >= 0)
+            *o.field = o.given;
+}
+
 void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const char *name))
 {
-    int profile = ZEL_PROFILE_DEFAULT;
-    const char *name = getenv_fn("KEST_TRANSPORT");
-    if (name && strcmp(name, "tuned") == 0)
-        profile = ZEL_PROFILE_TUNED;
-    else if (name && *name && strcmp(name, "default") != 0)
-        warn("KEST_TRANSPORT", name);
-    zel_kcp_profile_defaults(p, profile);
-    load_int(&p->send_window, "KEST_KCP_SEND_WINDOW", getenv_fn("KEST_KCP_SEND_WINDOW"), 1, 128);
-    load_int(&p->interval, "KEST_KCP_INTERVAL", getenv_fn("KEST_KCP_INTERVAL"), 10, 5000);
-    load_int(&p->fast_resend, "KEST_KCP_FAST_RESEND", getenv_fn("KEST_KCP_FAST_RESEND"), 0, 100);
-    load_int(&p->min_rto, "KEST_KCP_MIN_RTO", getenv_fn("KEST_KCP_MIN_RTO"), 1, 60000);
-    load_int(&p->fresh_acks, "KEST_KCP_FRESH_ACKS", getenv_fn("KEST_KCP_FRESH_ACKS"), 0, 1);
-    load_int(&p->rto_srtt_pct, "KEST_KCP_RTO_SRTT_PCT", getenv_fn("KEST_KCP_RTO_SRTT_PCT"), 100, 1000, true);
-    load_int(&p->pacing, "KEST_KCP_PACING", getenv_fn("KEST_KCP_PACING"), 0, 1);
-    load_int(&p->library_requests, "KEST_LIBRARY_REQUESTS", getenv_fn("KEST_LIBRARY_REQUESTS"), ZEL_REQUESTS_MIN,
-             ZEL_REQUESTS_MAX);
-    load_int(&p->window_max, "KEST_KCP_WINDOW_MAX", getenv_fn("KEST_KCP_WINDOW_MAX"), ZEL_KCP_WINDOW, 8192, true);
-    load_int(&p->ack_repeat, "KEST_KCP_ACK_REPEAT", getenv_fn("KEST_KCP_ACK_REPEAT"), 0, 1);
-    load_int(&p->ack_delay, "KEST_KCP_ACK_DELAY", getenv_fn("KEST_KCP_ACK_DELAY"), 0, 100);
-    load_int(&p->coalesce, "KEST_KCP_COALESCE", getenv_fn("KEST_KCP_COALESCE"), 0, 1);
-    load_size(&p->memory, "KEST_KCP_MEMORY", getenv_fn("KEST_KCP_MEMORY"), 1L << 20, 1L << 30);
+    kest_settings_t all;
+    kest_settings_load(&all, getenv_fn);
+    zel_kcp_profile_compose(p, &all.transport);
 }
 
 const zel_kcp_profile_t *zel_kcp_profile(void)
 {
     static const zel_kcp_profile_t profile = [] {
         zel_kcp_profile_t p;
-        zel_kcp_profile_load(&p, real_getenv);
+        zel_kcp_profile_compose(&p, &kest_settings()->transport);
         return p;
     }();
     return &profile;
@@ -169,11 +124,6 @@ void zel_connect_byte_stream(zel_connect_t *conn)
 {
     if (zel_kcp_profile()->coalesce)
         zel_kcp_byte_stream(conn);
-}
-
-int zel_send_backlog_most(zel_connect_t *conn)
-{
-    return zel_kcp_backlog_most(conn);
 }
 
 int zel_connect_request_depth(zel_connect_t *conn, double rate_bps, int block_size)

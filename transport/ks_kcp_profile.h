@@ -1,5 +1,6 @@
 // The transport profile: the sender-side settings of every KCP connection
-// and the request depth of library peers, read once from the environment.
+// and the request depth of library peers, from the node's settings (read
+// once from the environment in common/settings).
 //
 // KEST_TRANSPORT=default (or unset) keeps the node's original settings;
 // KEST_TRANSPORT=tuned selects settings measured to waste fewer resends
@@ -13,13 +14,14 @@
 // A bad value is reported on standard error and the profile's value is kept.
 #pragma once
 
+#include "common/settings.h"
 #include "transport/ks_kcp.h"
 
 enum {
     ZEL_PROFILE_DEFAULT = 0,
     ZEL_PROFILE_TUNED = 1,
-    ZEL_REQUESTS_MIN = 8,   // requests outstanding at one library peer, fixed depth
-    ZEL_REQUESTS_MAX = 32,  // most a remote may queue with us (the wire protocol's limit)
+    ZEL_REQUESTS_MIN = KEST_LIBRARY_REQUESTS_MIN,  // requests outstanding at one library peer, fixed depth
+    ZEL_REQUESTS_MAX = KEST_LIBRARY_REQUESTS_MAX,  // most a remote may queue with us (the wire protocol's limit)
 };
 
 struct zel_kcp_profile_t {
@@ -50,8 +52,12 @@ struct zel_kcp_profile_t {
 
 // Fills p with the values of the named profile (ZEL_PROFILE_*).
 void zel_kcp_profile_defaults(zel_kcp_profile_t *p, int profile);
-// Fills p from the environment through getenv_fn (null result: not set):
-// KEST_TRANSPORT first, then each setting's own variable. Exposed for tests.
+// Fills p from the transport settings: the profile's values, then each
+// setting given alone.
+void zel_kcp_profile_compose(zel_kcp_profile_t *p, const kest_transport_settings_t *t);
+// Fills p from the environment through getenv_fn (null result: not set), as
+// the node's settings read it: KEST_TRANSPORT first, then each setting's own
+// variable. Exposed for tests.
 void zel_kcp_profile_load(zel_kcp_profile_t *p, const char *(*getenv_fn)(const char *name));
 // The process-wide profile. Thread-safe; the environment is read once.
 const zel_kcp_profile_t *zel_kcp_profile(void);

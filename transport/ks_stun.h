@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "zelconnect/ks_pool.h"
+#include "zelconnect/zelconnect.h"
 
 struct zel_ctx_t;
 struct zel_connect_t;
@@ -25,10 +26,6 @@ enum {
     ZEL_NAT_BLOCKED = 8,               // the server did not answer test I
     ZEL_NAT_ERROR = 9,                 // any other failure
 };
-
-// "Open-FullCone", "FullCone", ... "Error"; "Unknown" outside 0..9 (the cache
-// holds -1 before the first run).
-const char *zel_nat_label(int type);
 
 // Change flags of a CHANGE-REQUEST attribute.
 enum {
@@ -148,12 +145,6 @@ void zel_get_candidatelist(zel_gather_request_t *request);
 void zel_send_connect_protocol_candidatelist(zel_ctx_t *ctx, zel_connect_t *conn);
 // Starts a pool refill on a thread "zel_get_candidatelist" (the timer's pass).
 void zel_start_pool_refill(zel_ctx_t *ctx);
-// The cached NAT type; when there is none yet (-1), runs a gathering on the
-// caller's thread first (with a context: a pool refill; without: classify
-// only) and returns the new cache, which stays -1 when the run could not
-// start. Blocks up to 5 s per unanswered request.
-int zel_get_nat(zel_ctx_t *ctx);
-
 // The socket's local address as dotted text (16 bytes) and its port in host
 // order; -1 when it cannot be read.
 int zel_get_local_sockaddr(int sock, char *out, uint16_t *port);
@@ -178,3 +169,13 @@ int zel_pool_entry_keepalive(zel_pool_entry_t *entry, uint64_t now);
 // only when its port is non-zero; the other slots are cleared.
 void zel_stun_set_candidates(zel_connect_t *conn, int socket, const char *local_addr, uint16_t local_port,
                              const char *public_addr, uint16_t public_port);
+
+// Internal to NAT detection and gathering.
+namespace zel_stun_internal {
+// Whether the stop flag (when given) is raised.
+bool stopped(const int *stop);
+// Copies a dotted address text into a buffer of cap bytes.
+void copy_text(char *dst, size_t cap, const char *src);
+// The cached NAT type (-1 before the first result).
+int cached_type();
+}  // namespace zel_stun_internal

@@ -17,162 +17,26 @@
 
 #include <mutex>
 
+#include "common/resolve.h"
 #include "zelconnect/ks_public.h"
+#include "zelconnect/ks_websocket.h"
 #include "zelconnect/ks_zelconnect.h"
 
+using namespace ks_turn_wire;
+
 namespace {
-
-const uint32_t MAGIC_COOKIE = 0x2112A442;
-const size_t HEADER_LEN = 20;
-
-enum : uint16_t {
-    ATTR_MAPPED_ADDRESS = 0x0001,
-    ATTR_USERNAME = 0x0006,
-    ATTR_MESSAGE_INTEGRITY = 0x0008,
-    ATTR_ERROR_CODE = 0x0009,
-    ATTR_CHANNEL_NUMBER = 0x000C,
-    ATTR_LIFETIME = 0x000D,
-    ATTR_XOR_PEER_ADDRESS = 0x0012,
-    ATTR_DATA = 0x0013,
-    ATTR_REALM = 0x0014,
-    ATTR_NONCE = 0x0015,
-    ATTR_XOR_RELAYED_ADDRESS = 0x0016,
-    ATTR_REQUESTED_TRANSPORT = 0x0019,
-    ATTR_XOR_MAPPED_ADDRESS = 0x0020,
-};
 
 const uint32_t LIFETIME_S = 600;              // asked of the server
 const uint64_t PERMISSION_REFRESH_MS = 240000;  // permissions last 300 s
 const uint64_t CHANNEL_REFRESH_MS = 300000;     // channels last 600 s
 const int RETRIES_MAX = 6;
 const int AUTH_RETRIES_MAX = 2;
-const int DIRECT_FAILURES_MAX = 16;
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-void put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
-void put32(uint8_t *p, uint32_t v)
-{
-    put16(p, (uint16_t)(v >> 16));
-    put16(p + 2, (uint16_t)v);
-}
 
 bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b)
 {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-// Message writer over a fixed buffer; a write that does not fit marks it bad.
-struct writer {
-    uint8_t *buf;
-    size_t cap;
-    size_t len = 0;
-    bool bad = false;
-
-    writer(uint8_t *b, size_t c) : buf(b), cap(c) {}
-
-    void header(uint16_t type, const uint8_t tid[KS_TURN_TID_LEN])
-    {
-        if (cap < HEADER_LEN) {
-            bad = true;
-            return;
-        }
-        put16(buf, type);
-        put16(buf + 2, 0);
-        put32(buf + 4, MAGIC_COOKIE);
-        memcpy(buf + 8, tid, KS_TURN_TID_LEN);
-        len = HEADER_LEN;
-    }
-    void attr(uint16_t type, const void *value, size_t vlen)
-    {
-        size_t padded = (vlen + 3) & ~(size_t)3;
-        if (bad || vlen > 0xFFFF || len + 4 + padded > cap) {
-            bad = true;
-            return;
-        }
-        put16(buf + len, type);
-        put16(buf + len + 2, (uint16_t)vlen);
-        if (vlen)
-            memcpy(buf + len + 4, value, vlen);
-        memset(buf + len + 4 + vlen, 0, padded - vlen);
-        len += 4 + padded;
-        put16(buf + 2, (uint16_t)(len - HEADER_LEN));
-    }
-    void attr32(uint16_t type, uint32_t v)
-    {
-        uint8_t b[4];
-        put32(b, v);
-        attr(type, b, 4);
-    }
-    void xor_addr(uint16_t type, const struct sockaddr_in &a)
-    {
-        uint8_t b[8] = {0, 1};
-        put16(b + 2, (uint16_t)(ntohs(a.sin_port) ^ (MAGIC_COOKIE >> 16)));
-        put32(b + 4, ntohl(a.sin_addr.s_addr) ^ MAGIC_COOKIE);
-        attr(type, b, 8);
-    }
-    // MESSAGE-INTEGRITY last: the length field counts it before the HMAC.
-    void integrity(const uint8_t key[16])
-    {
-        if (bad || len + 24 > cap) {
-            bad = true;
-            return;
-        }
-        put16(buf + 2, (uint16_t)(len + 24 - HEADER_LEN));
-        unsigned int out_len = 0;
-        uint8_t mac[EVP_MAX_MD_SIZE];
-        HMAC(EVP_sha1(), key, 16, buf, len, mac, &out_len);
-        put16(buf + len, ATTR_MESSAGE_INTEGRITY);
-        put16(buf + len + 2, 20);
-        memcpy(buf + len + 4, mac, 20);
-        len += 24;
-    }
-};
-
-int read_xor_addr(const uint8_t *v, uint16_t vlen, struct sockaddr_in *out)
-{
-    // IPv4 only; an IPv6 address is not one this node can use.
-    if (vlen != 8 || v[1] != 1)
-        return -1;
-    memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = htons((uint16_t)(get16(v + 2) ^ (MAGIC_COOKIE >> 16)));
-    out->sin_addr.s_addr = htonl(get32(v + 4) ^ MAGIC_COOKIE);
-    return 0;
-}
-
-int read_text(const uint8_t *v, uint16_t vlen, char out[KS_TURN_TEXT_MAX + 1])
-{
-    if (vlen > KS_TURN_TEXT_MAX)
-        return -1;
-    memcpy(out, v, vlen);
-    out[vlen] = '\0';
-    // An embedded zero would make the key differ from what the server computes.
-    return strlen(out) == vlen ? 0 : -1;
-}
-
-int resolve(const char *host, int port, struct sockaddr_in *out)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-        return -1;
-    memcpy(out, res->ai_addr, sizeof *out);
-    out->sin_port = htons((uint16_t)port);
-    freeaddrinfo(res);
-    return 0;
-}
-
-uint16_t type_of(uint16_t method, uint16_t cls) { return (uint16_t)(method | cls); }
-
-const char *real_getenv(const char *name) { return getenv(name); }
-
-std::mutex g_fail_mutex;
-char g_failed_peers[DIRECT_FAILURES_MAX][32];
-int g_failed_next;
 
 // Sends iov to the server with a full time-to-live of its own: a pooled
 // socket still has a short one (it opens the NAT mapping without reaching
@@ -232,6 +96,17 @@ void text_addr(const struct sockaddr_in &a, char out[32])
     snprintf(out, 32, "%s:%u", ip, (unsigned)ntohs(a.sin_port));
 }
 
+// Whether a relayed address can be offered to peers: ordinary unicast (the
+// candidate classes), with a port; loopback only from a server on loopback,
+// which a lab or demo node uses.
+bool relayed_reachable(const struct sockaddr_in &relayed, const struct sockaddr_in &server)
+{
+    int cls = zel_candidate_class(ntohl(relayed.sin_addr.s_addr));
+    if (relayed.sin_port == 0 || cls == ZEL_CAND_NEVER)
+        return false;
+    return cls != ZEL_CAND_LOOPBACK || (ntohl(server.sin_addr.s_addr) >> 24) == 127;
+}
+
 // --- runtime transactions (under t->lock) ---
 
 void send_raw(ks_turn_t *t, const uint8_t *buf, size_t len)
@@ -247,8 +122,14 @@ void start_request(ks_turn_t *t, uint16_t method, writer &w, const uint8_t tid[K
     w.attr(ATTR_REALM, t->realm, strlen(t->realm));
     w.attr(ATTR_NONCE, t->nonce, strlen(t->nonce));
     w.integrity(t->key);
-    if (w.bad)
+    if (w.bad) {
+        // Sized for the longest texts we take, so this is a fault of ours;
+        // a relay whose requests cannot go out is of no use any more.
+        printf("turn: request 0x%03x does not fit %u bytes; relay stopped\n", (unsigned)method,
+               (unsigned)sizeof t->pending[0].msg);
+        t->failed = 1;
         return;
+    }
     ks_turn_pending_t *slot = nullptr;
     for (auto &p : t->pending)
         if (p.tries && p.method == method)
@@ -272,7 +153,7 @@ void send_permission(ks_turn_t *t, uint64_t now, int auth_retries)
 {
     if (t->perm_count == 0)
         return;
-    uint8_t buf[256];
+    uint8_t buf[KS_TURN_REQUEST_MAX];
     uint8_t tid[KS_TURN_TID_LEN];
     zel_random_bytes(tid, sizeof tid);
     writer w(buf, sizeof buf);
@@ -292,7 +173,7 @@ void send_channel_bind(ks_turn_t *t, uint64_t now, int auth_retries)
 {
     if (!t->channel)
         return;
-    uint8_t buf[256];
+    uint8_t buf[KS_TURN_REQUEST_MAX];
     uint8_t tid[KS_TURN_TID_LEN];
     zel_random_bytes(tid, sizeof tid);
     writer w(buf, sizeof buf);
@@ -305,7 +186,7 @@ void send_channel_bind(ks_turn_t *t, uint64_t now, int auth_retries)
 
 void send_refresh(ks_turn_t *t, uint32_t lifetime, uint64_t now, int auth_retries)
 {
-    uint8_t buf[256];
+    uint8_t buf[KS_TURN_REQUEST_MAX];
     uint8_t tid[KS_TURN_TID_LEN];
     zel_random_bytes(tid, sizeof tid);
     writer w(buf, sizeof buf);
@@ -354,8 +235,13 @@ void answer(ks_turn_t *t, const uint8_t *buf, size_t len, const ks_turn_msg_t &m
     }
     if (m.method == KS_TURN_CHANNEL_BIND)
         t->channel_ready = 1;
-    else if (m.method == KS_TURN_REFRESH && m.has_lifetime)
+    else if (m.method == KS_TURN_REFRESH && m.has_lifetime) {
+        // The server may grant less than we asked: the next refresh comes
+        // at half of what it granted, before the allocation lapses.
         t->expires_ms = now + (uint64_t)m.lifetime * 1000;
+        if (m.lifetime > 0)
+            t->refresh_ms = now + (uint64_t)m.lifetime * 500;
+    }
 }
 
 void tick_locked(ks_turn_t *t, uint64_t now)
@@ -418,39 +304,10 @@ long transact(int sock, const struct sockaddr_in &server, const uint8_t *req, si
 
 int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const char *name))
 {
-    memset(s, 0, sizeof *s);
-    s->grace_ms = 2000;
-    const char *user = getenv_fn("KEST_TURN_USER");
-    const char *pass = getenv_fn("KEST_TURN_PASS");
-    const char *only = getenv_fn("KEST_TURN_ONLY");
-    const char *grace = getenv_fn("KEST_TURN_GRACE_MS");
-    snprintf(s->user, sizeof s->user, "%s", user ? user : "");
-    snprintf(s->pass, sizeof s->pass, "%s", pass ? pass : "");
-    s->only = only && strcmp(only, "1") == 0;
-    if (grace && *grace) {
-        char *end = nullptr;
-        long v = strtol(grace, &end, 10);
-        if (*end == '\0' && v >= 0 && v <= 10000)
-            s->grace_ms = (int)v;
-        else
-            fprintf(stderr, "KEST_TURN_GRACE_MS \"%s\" is not 0..10000; keeping %d\n", grace, s->grace_ms);
-    }
-    const char *server = getenv_fn("KEST_TURN_SERVER");
-    if (!server || !*server)
-        return 0;
-    const char *colon = strrchr(server, ':');
-    char *end = nullptr;
-    long port = colon ? strtol(colon + 1, &end, 10) : 0;
-    size_t host_len = colon ? (size_t)(colon - server) : 0;
-    if (!colon || host_len == 0 || host_len >= sizeof s->server_host || !end || *end != '\0' || port <= 0
-        || port > 65535) {
-        fprintf(stderr, "KEST_TURN_SERVER \"%s\" is not host:port; no relay\n", server);
-        return -1;
-    }
-    memcpy(s->server_host, server, host_len);
-    s->server_host[host_len] = '\0';
-    s->server_port = (int)port;
-    return 0;
+    kest_settings_t all;
+    kest_settings_load(&all, getenv_fn);
+    *s = all.turn;
+    return all.turn_bad ? -1 : 0;
 }
 
 namespace {
@@ -460,7 +317,7 @@ std::once_flag g_settings_once;
 
 const ks_turn_settings_t *ks_turn_settings(void)
 {
-    std::call_once(g_settings_once, [] { ks_turn_settings_load(&g_settings, real_getenv); });
+    std::call_once(g_settings_once, [] { g_settings = kest_settings()->turn; });
     return &g_settings;
 }
 
@@ -469,165 +326,6 @@ void ks_turn_test_set_settings(const ks_turn_settings_t *s)
     ks_turn_settings();
     g_settings = *s;
     set_unavailable_since(0);
-}
-
-int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out)
-{
-    memset(out, 0, sizeof *out);
-    if (!buf || len < HEADER_LEN || (buf[0] & 0xC0) != 0 || get32(buf + 4) != MAGIC_COOKIE)
-        return -1;
-    uint16_t type = get16(buf);
-    out->cls = type & 0x110;
-    out->method = (uint16_t)((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
-    memcpy(out->tid, buf + 8, KS_TURN_TID_LEN);
-    size_t body = get16(buf + 2);
-    if ((body & 3) != 0 || body > len - HEADER_LEN)
-        return -1;
-    size_t at = HEADER_LEN;
-    size_t end = HEADER_LEN + body;
-    while (at < end) {
-        if (end - at < 4)
-            return -1;
-        uint16_t atype = get16(buf + at);
-        uint16_t alen = get16(buf + at + 2);
-        size_t padded = ((size_t)alen + 3) & ~(size_t)3;
-        if (padded > end - at - 4)
-            return -1;
-        const uint8_t *v = buf + at + 4;
-        // Attributes after MESSAGE-INTEGRITY are not covered by it; only
-        // FINGERPRINT may follow, and it tells nothing we use.
-        if (out->integrity_at && atype != 0x8028)
-            return -1;
-        switch (atype) {
-        case ATTR_XOR_RELAYED_ADDRESS:
-            out->has_relayed = read_xor_addr(v, alen, &out->relayed) == 0;
-            break;
-        case ATTR_XOR_MAPPED_ADDRESS:
-            out->has_mapped = read_xor_addr(v, alen, &out->mapped) == 0;
-            break;
-        case ATTR_XOR_PEER_ADDRESS:
-            // Several in a request; in what we receive one is enough.
-            if (!out->has_peer)
-                out->has_peer = read_xor_addr(v, alen, &out->peer) == 0;
-            break;
-        case ATTR_LIFETIME:
-            if (alen != 4)
-                return -1;
-            out->lifetime = get32(v);
-            out->has_lifetime = 1;
-            break;
-        case ATTR_DATA:
-            out->data = v;
-            out->data_len = alen;
-            break;
-        case ATTR_ERROR_CODE:
-            if (alen < 4)
-                return -1;
-            out->error_code = (v[2] & 7) * 100 + v[3];
-            if (out->error_code < 300 || out->error_code > 699)
-                return -1;
-            break;
-        case ATTR_REALM:
-            if (read_text(v, alen, out->realm) != 0)
-                return -1;
-            break;
-        case ATTR_NONCE:
-            if (read_text(v, alen, out->nonce) != 0)
-                return -1;
-            break;
-        case ATTR_MESSAGE_INTEGRITY:
-            if (alen != 20)
-                return -1;
-            out->integrity_at = at;
-            break;
-        default:
-            break;
-        }
-        at += 4 + padded;
-    }
-    return 0;
-}
-
-int ks_turn_check_integrity(const uint8_t *buf, size_t len, const ks_turn_msg_t *msg, const uint8_t key[16])
-{
-    size_t at = msg->integrity_at;
-    if (!at || at < HEADER_LEN || at + 24 > len)
-        return 0;
-    // The HMAC covers the header with its length set to end at the
-    // integrity attribute, and everything before that attribute.
-    uint8_t head[HEADER_LEN];
-    memcpy(head, buf, HEADER_LEN);
-    put16(head + 2, (uint16_t)(at + 24 - HEADER_LEN));
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned int mac_len = 0;
-    // Answers are small: the covered bytes are put together in one buffer.
-    if (at > 1024)
-        return 0;
-    uint8_t covered[1024];
-    memcpy(covered, head, HEADER_LEN);
-    memcpy(covered + HEADER_LEN, buf + HEADER_LEN, at - HEADER_LEN);
-    HMAC(EVP_sha1(), key, 16, covered, at, mac, &mac_len);
-    return mac_len == 20 && CRYPTO_memcmp(mac, buf + at + 4, 20) == 0;
-}
-
-int ks_turn_parse_channel_data(const uint8_t *buf, size_t len, uint16_t *channel, const uint8_t **payload,
-                               size_t *payload_len)
-{
-    if (!buf || len < 4)
-        return -1;
-    uint16_t ch = get16(buf);
-    uint16_t n = get16(buf + 2);
-    if (ch < KS_TURN_CHANNEL_FIRST || ch > KS_TURN_CHANNEL_LAST || (size_t)n > len - 4)
-        return -1;
-    *channel = ch;
-    *payload = buf + 4;
-    *payload_len = n;
-    return 0;
-}
-
-void ks_turn_key(const char *user, const char *realm, const char *pass, uint8_t key[16])
-{
-    char text[3 * 130];
-    int n = snprintf(text, sizeof text, "%s:%s:%s", user, realm, pass);
-    unsigned int out_len = 0;
-    EVP_Digest(text, (size_t)(n < (int)sizeof text ? n : (int)sizeof text - 1), key, &out_len, EVP_md5(), nullptr);
-    // The password's bytes do not outlive the call.
-    OPENSSL_cleanse(text, sizeof text);
-}
-
-int ks_turn_wanted(int nat_type, const char *peer_id)
-{
-    const ks_turn_settings_t *s = ks_turn_settings();
-    if (!s->server_host[0])
-        return 0;
-    if (s->only || nat_type == 6 || nat_type == 7)
-        return 1;
-    if (!peer_id || !*peer_id)
-        return 0;
-    std::lock_guard<std::mutex> hold(g_fail_mutex);
-    for (auto &id : g_failed_peers)
-        if (strncmp(id, peer_id, sizeof id) == 0)
-            return 1;
-    return 0;
-}
-
-void ks_turn_note_direct_failure(const char *peer_id)
-{
-    if (!peer_id || !*peer_id)
-        return;
-    std::lock_guard<std::mutex> hold(g_fail_mutex);
-    for (auto &id : g_failed_peers)
-        if (strncmp(id, peer_id, sizeof id) == 0)
-            return;
-    snprintf(g_failed_peers[g_failed_next], sizeof g_failed_peers[0], "%s", peer_id);
-    g_failed_next = (g_failed_next + 1) % DIRECT_FAILURES_MAX;
-}
-
-void ks_turn_forget_failures(void)
-{
-    std::lock_guard<std::mutex> hold(g_fail_mutex);
-    memset(g_failed_peers, 0, sizeof g_failed_peers);
-    g_failed_next = 0;
 }
 
 namespace {
@@ -653,11 +351,11 @@ namespace {
 ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
 {
     struct sockaddr_in server;
-    if (resolve(s->server_host, s->server_port, &server) != 0) {
+    if (kest_resolve_ipv4(s->server_host, s->server_port, &server) != 0) {
         printf("turn: cannot resolve %s\n", s->server_host);
         return nullptr;
     }
-    uint8_t req[512];
+    uint8_t req[KS_TURN_REQUEST_MAX];
     uint8_t ans[1500];
     ks_turn_msg_t m;
     char realm[KS_TURN_TEXT_MAX + 1] = "";
@@ -679,8 +377,10 @@ ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
             w.attr(ATTR_NONCE, nonce, strlen(nonce));
             w.integrity(key);
         }
-        if (w.bad)
+        if (w.bad) {
+            printf("turn: allocate request does not fit %u bytes; no relay\n", (unsigned)sizeof req);
             return nullptr;
+        }
         long n = transact(sock, server, req, w.len, tid, stop, ans, sizeof ans, &m);
         if (n < 0) {
             printf("turn: no answer from %s:%d\n", s->server_host, s->server_port);
@@ -710,6 +410,12 @@ ks_turn_t *allocate(int sock, const int *stop, const ks_turn_settings_t *s)
             return nullptr;
         if (authed && !ks_turn_check_integrity(ans, (size_t)n, &m, key)) {
             printf("turn: allocation answer failed its integrity check\n");
+            return nullptr;
+        }
+        if (!relayed_reachable(m.relayed, server)) {
+            char relayed[32];
+            text_addr(m.relayed, relayed);
+            printf("turn: relayed address %s is no address a peer can reach; no relay\n", relayed);
             return nullptr;
         }
         auto *t = static_cast<ks_turn_t *>(calloc(1, sizeof(ks_turn_t)));
@@ -748,6 +454,21 @@ void ks_turn_release(ks_turn_t *t)
     pthread_mutex_destroy(&t->lock);
     OPENSSL_cleanse(t->key, sizeof t->key);
     free(t);
+}
+
+void ks_turn_direct_won(ks_turn_t *t, uint64_t now)
+{
+    if (!t)
+        return;
+    pthread_mutex_lock(&t->lock);
+    if (!t->failed && t->sock >= 0) {
+        printf("turn: direct path won; relay released\n");
+        send_refresh(t, 0, now, AUTH_RETRIES_MAX);
+        // Nothing more goes to the server for it: no refresh, permission,
+        // channel or retransmission (the release above is sent once).
+        t->failed = 1;
+    }
+    pthread_mutex_unlock(&t->lock);
 }
 
 void ks_turn_permit(ks_turn_t *t, const struct sockaddr_in *candidates, int count, uint64_t now)
@@ -974,7 +695,7 @@ int ks_turn_is_server_ip(uint32_t ip)
     static std::once_flag once;
     std::call_once(once, [] {
         const ks_turn_settings_t *s = ks_turn_settings();
-        known = s->server_host[0] && resolve(s->server_host, s->server_port, &server) == 0;
+        known = s->server_host[0] && kest_resolve_ipv4(s->server_host, s->server_port, &server) == 0;
     });
     return known == 1 && server.sin_addr.s_addr == ip;
 }

@@ -6,86 +6,34 @@
 // ChannelData), and our answers go back wrapped (Send indication or
 // ChannelData).
 //
-// Settings (environment, read once): KEST_TURN_SERVER "host:port" (unset:
-// no relay at all), KEST_TURN_USER, KEST_TURN_PASS. The password is only
-// ever used to derive the message-integrity key; it is never printed.
+// Settings: KEST_TURN_SERVER "host:port" (unset: no relay at all),
+// KEST_TURN_USER, KEST_TURN_PASS, KEST_TURN_ONLY, KEST_TURN_GRACE_MS, read
+// with the node's other settings (common/settings.h).
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/settings.h"
+#include "transport/ks_relay_choice.h"
+#include "transport/ks_turn_codec.h"
+
 struct zel_connect_t;
 
-struct ks_turn_settings_t {
-    char server_host[256];   // empty: no TURN server configured
-    int server_port;
-    char user[128];
-    char pass[128];
-    int only;                // KEST_TURN_ONLY=1: offer only the relayed candidate, and take
-                             // relayed greetings at once (lab, benchmarks; the peer must not
-                             // be relay-only too: it is let in by the addresses it offers)
-    int grace_ms;            // KEST_TURN_GRACE_MS: how long direct greetings have before relayed ones count
-};
+// The TURN settings, read with the node's others (common/settings.h).
+using ks_turn_settings_t = kest_turn_settings_t;
 
 // The process-wide settings (environment read once; thread-safe).
 const ks_turn_settings_t *ks_turn_settings(void);
-// Fills s from getenv_fn. Returns 0, or -1 when KEST_TURN_SERVER is set but
-// malformed (reported on stderr without the password; s then has no server).
+// Fills s from getenv_fn as the node's settings read them. Returns 0, or -1
+// when KEST_TURN_SERVER is set but malformed, or the user or password is
+// longer than KS_TURN_USER_MAX bytes (reported on stderr without the
+// password; s then has no server).
 int ks_turn_settings_load(ks_turn_settings_t *s, const char *(*getenv_fn)(const char *name));
 
 // Tests: replaces the process-wide settings.
 void ks_turn_test_set_settings(const ks_turn_settings_t *s);
-
-// --- Messages (no I/O) ---
-
-enum {
-    KS_TURN_ALLOCATE = 0x003,
-    KS_TURN_REFRESH = 0x004,
-    KS_TURN_SEND = 0x006,
-    KS_TURN_DATA = 0x007,
-    KS_TURN_CREATE_PERMISSION = 0x008,
-    KS_TURN_CHANNEL_BIND = 0x009,
-
-    KS_TURN_CLASS_REQUEST = 0x000,
-    KS_TURN_CLASS_INDICATION = 0x010,
-    KS_TURN_CLASS_SUCCESS = 0x100,
-    KS_TURN_CLASS_ERROR = 0x110,
-
-    KS_TURN_TID_LEN = 12,
-    KS_TURN_TEXT_MAX = 128,      // realm and nonce, without the terminating zero
-    KS_TURN_CHANNEL_FIRST = 0x4000,
-    KS_TURN_CHANNEL_LAST = 0x7FFF,
-    KS_TURN_PERMISSIONS_MAX = 8, // peer IPs one connection asks the server to let in
-};
-
-// One parsed STUN/TURN message. data points into the parsed buffer.
-struct ks_turn_msg_t {
-    uint16_t method;
-    uint16_t cls;
-    uint8_t tid[KS_TURN_TID_LEN];
-    int error_code;                  // 0: no ERROR-CODE attribute
-    char realm[KS_TURN_TEXT_MAX + 1];
-    char nonce[KS_TURN_TEXT_MAX + 1];
-    int has_relayed, has_mapped, has_peer, has_lifetime;
-    struct sockaddr_in relayed, mapped, peer;
-    uint32_t lifetime;
-    const uint8_t *data;             // DATA attribute, null when absent
-    size_t data_len;
-    size_t integrity_at;             // offset of MESSAGE-INTEGRITY, 0 when absent
-};
-
-// Parses one datagram as a STUN message with the magic cookie. Every length
-// is checked against len. 0 parsed, -1 not a well-formed message.
-int ks_turn_parse(const uint8_t *buf, size_t len, ks_turn_msg_t *out);
-// 1 when the message's MESSAGE-INTEGRITY matches key (16 bytes), else 0.
-int ks_turn_check_integrity(const uint8_t *buf, size_t len, const ks_turn_msg_t *msg, const uint8_t key[16]);
-// A ChannelData frame: 0 with the channel and payload, -1 when buf is not one
-// (or its length field runs past len).
-int ks_turn_parse_channel_data(const uint8_t *buf, size_t len, uint16_t *channel, const uint8_t **payload,
-                               size_t *payload_len);
-// MD5(user ":" realm ":" pass), the long-term key.
-void ks_turn_key(const char *user, const char *realm, const char *pass, uint8_t key[16]);
 
 // --- The client state of one connection ---
 
@@ -101,7 +49,7 @@ struct ks_turn_pending_t {
     uint16_t method;
     uint16_t channel;
     struct sockaddr_in peer;     // ChannelBind's peer
-    uint8_t msg[256];
+    uint8_t msg[KS_TURN_REQUEST_MAX];
     uint16_t len;
     uint8_t tries;
     uint8_t auth_retries;
@@ -141,23 +89,29 @@ struct ks_turn_t {
     void (*inner_close)(zel_connect_t *conn);
 };
 
-// Whether a connection should ask for a relay: TURN configured, and the NAT
-// type is symmetric (6, 7), the peer failed a direct connect before, or
-// KEST_TURN_ONLY is set.
-int ks_turn_wanted(int nat_type, const char *peer_id);
-// Remembers that a connect to peer_id found no direct path (small fixed
-// table; the oldest entry goes first).
-void ks_turn_note_direct_failure(const char *peer_id);
-void ks_turn_forget_failures(void);
 
 // Allocates a relayed address on the configured server over sock (blocking
 // socket or not; waits with poll), with the 401 / 438 exchanges and
 // retransmissions, bounded to about 4 s. stop, when given, ends the wait
 // early once non-zero. A new state, or null (nothing configured, no answer,
-// refused: reason printed without the password).
+// refused, a relayed address that no peer could reach: reason printed
+// without the password). A relayed address must be ordinary unicast: not in
+// 0/8, multicast or 240/4 (broadcast), and loopback only from a server that
+// is itself on loopback.
+//
+// Runtime requests (CreatePermission, ChannelBind, Refresh) are sent at
+// once and again while unanswered: 500 ms after the first, then after
+// 1, 2, 4 and 4 s, 6 sends in all. The allocation is refreshed at half its
+// lifetime, permissions every 240 s, the channel every 300 s. A request that
+// cannot be built is logged and stops the relay (failed).
 ks_turn_t *ks_turn_allocate(int sock, const int *stop);
 // Sends a release (Refresh, lifetime 0) and frees the state. Null is allowed.
 void ks_turn_release(ks_turn_t *t);
+
+// The connection's path came up direct: the allocation is released (one
+// Refresh with lifetime 0) and nothing more is sent for it; the state stays
+// until the connection closes, so other threads never find it freed.
+void ks_turn_direct_won(ks_turn_t *t, uint64_t now);
 
 // Asks the server to let the peers' addresses in (one CreatePermission for
 // up to KS_TURN_PERMISSIONS_MAX distinct IPs), and starts the grace clock.

@@ -15,6 +15,7 @@
 
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_turn.h"
+#include "zelconnect/ks_close.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_ratecontrol.h"
 
@@ -95,6 +96,8 @@ void path_up(zel_connect_t *conn, const struct sockaddr_in &from, bool via_relay
     conn->path_relay = via_relay ? 1 : 0;
     if (via_relay)
         ks_turn_use_peer(ks_turn_of(conn), &from, zel_date());
+    else
+        ks_turn_direct_won(ks_turn_of(conn), zel_date());
     if (ks_turn_of(conn) || via_relay)
         log_path(conn, from, via_relay);
     if (conn->protocol != 4 && conn->callback)

@@ -43,7 +43,3 @@ zel_connect_t *zel_find_connect_data(zel_ctx_t *ctx, zel_signal_msg_t *msg);
 // an owner is freed.
 void zel_handle_data(zel_ctx_t *ctx, zel_connect_t *conn, zel_signal_msg_t *msg);
 
-// Under the library lock: counts an offer from peer_id at now (ms) and
-// says whether it may be taken: 1 yes, 0 when that sender had
-// ZEL_OFFERS_PER_ID_MINUTE offers taken within its current minute.
-int zel_offer_take_locked(zel_ctx_t *ctx, const char *peer_id, uint64_t now);

@@ -4,8 +4,15 @@
 // lock trace, and the disconnect and send entry points.
 //
 // Threads and the library lock (ctx->mutex):
-//   - the lock is a leaf: nothing else is locked while it is held;
-//   - user callbacks (callback, read_cb, close_cb) never run under it;
+//   - no lock of the engine or of a connection (kcp_lock) is taken while it
+//     is held, and no user callback (callback, read_cb, close_cb) runs under
+//     it. What runs under it, and so what it covers, is short and never
+//     waits: libevent's own base lock (event_new, event_add, event_active,
+//     which libevent releases before it runs any callback), a relay's lock
+//     (ks_turn_t::lock, a leaf: a punch greeting through the relay), and
+//     system calls that do not block (socket() and bind() of a transport's
+//     socket; sendto of pool keep-alives and punch greetings on
+//     non-blocking sockets);
 //   - the timer and every connection's read event run on the event loop
 //     thread "zel_libevent_thread"; other threads hand closes to it.
 // Who closes and who frees a connection record: docs/ownership.md.
@@ -18,6 +25,7 @@
 
 #include "zelconnect/ks_pool.h"
 #include "zelconnect/ks_zelconnect.h"
+#include "zelconnect/zelconnect.h"
 
 struct event_base;
 struct event;
@@ -52,6 +60,7 @@ struct zel_ctx_t {
     int loop_ready;                 // 1 base made, -1 the loop thread could not start
     struct lws_context *lws_context;  // the signaling connection's, while it exists
     GQueue *outbox;                 // texts (malloc'd) waiting to be written on wsi
+    size_t outbox_bytes;            // their length in all
     int announced;                  // wsi's first announce is queued: the outbox may be written
     int workers;                    // short-lived library threads still running
     char self_id[32];               // this context's node id; empty: kest_test_id
@@ -77,7 +86,7 @@ enum {
     ZEL_PASSIVE_UNHELD_MAX = 8,     // passive records no user holds yet, in all
     ZEL_PASSIVE_PER_ID_MAX = 4,     // passive records per peer id (3 tasks and a crossed connect)
     ZEL_PASSIVE_LINK_MS = 30000,    // a passive record nobody holds by then is closed
-    ZEL_SIGNAL_INBOX_MAX = 16,      // candidate messages waiting for the worker
+    ZEL_SIGNAL_INBOX_MAX = 16,      // offers waiting for the worker
     ZEL_OFFERS_PER_ID_MINUTE = 10,  // offers taken from one peer id per minute
     // Punch requests one connection sends in all: an offer may name any
     // host and ask for predicted ports, and every node would otherwise
@@ -92,7 +101,8 @@ enum {
     ZEL_CLOSE_BY_LIBRARY = 2,  // time-out or failure of a record nobody holds, replacement
 };
 
-// The library context of the process; null until the daemon stores it.
+// The library context of the process; null until the daemon stores it
+// (ks_set_ctx).
 extern zel_ctx_t *g_ctx;
 // The node id (the MAC text), filled once by the daemon.
 extern char kest_test_id[32];
@@ -106,35 +116,6 @@ void zel_mutex_unlock(pthread_mutex_t *m, const char *path, const char *func, in
 #define ZEL_LOCK(m) zel_mutex_lock((m), ZEL_SOURCE, __func__, __LINE__)
 #define ZEL_UNLOCK(m) zel_mutex_unlock((m), ZEL_SOURCE, __func__, __LINE__)
 
-// Makes the context and starts the event loop thread "zel_libevent_thread";
-// returns once the loop's base and timer exist, so events can be armed from
-// any thread at once. Null when memory is short or the thread cannot start.
-zel_ctx_t *zel_init(void);
-// Stops everything a context runs and frees it: raises signal_stop and waits
-// for the signaling thread and the library's short-lived threads, then raises
-// timer_stop and loop_stop, wakes and joins the event loop thread, which
-// closes every connection still pending or watched (without callbacks) and
-// frees the base. The caller must not use the context or any of its
-// connections afterwards. Null is allowed. Not from a library thread.
-void zel_shutdown(zel_ctx_t *ctx);
-// Stores the callback for connections that other nodes open (null ctx: ignored).
-void zel_connect_setcb(zel_ctx_t *ctx, zel_callback_t cb);
-// Gives this context a node id of its own (several nodes in one process);
-// without one the context uses kest_test_id. Before zel_signal_init.
-void zel_set_ctx_id(zel_ctx_t *ctx, const char *id);
-// This context's node id into out (32 bytes).
-void zel_get_ctx_id(const zel_ctx_t *ctx, char *out);
-
-// Wall clock in ms (seconds x 1000 + microseconds / 1000).
-uint64_t zel_date(void);
-// The node id, copied in and out of the 32-byte kest_test_id (cut to 31).
-void get_self_id(char *out);
-void set_id(const char *id);
-// Closes a socket.
-void zel_net_close(int sock);
-// Does nothing; the buffer is left unchanged.
-void zel_get_local_host(char *out);
-
 // Puts conn on the watchdog list under its socket number. An older record
 // under the same number (a stale one whose number was reused) is removed and
 // its close claimed by the library: it is finished on the event loop thread
@@ -142,6 +123,9 @@ void zel_get_local_host(char *out);
 // usrdata) before anything else, and without closing the reused socket.
 // Any thread.
 void zel_insert_watchdog_list(zel_ctx_t *ctx, zel_connect_t *conn);
+
+// Closes a socket.
+void zel_net_close(int sock);
 
 // Adds ev with the given time-out.
 void ks_timeradd(struct event *ev, long seconds, long microseconds);
@@ -152,18 +136,6 @@ void zel_set_timer(zel_ctx_t *ctx);
 // (callbacks under the lock), punch repeats and watchdog time-outs (callbacks
 // without it); re-arms with 1000 ms while connections are watched, else 2000.
 void zel_timer_cb(int fd, short what, void *arg);
-
-// Claims the close of a connection for its user; nothing when somebody
-// claimed it before. The close is finished on the event loop thread when the
-// connection has a read event, otherwise on the calling thread (or, while a
-// library thread pins the record, by that thread): the transport's close
-// frees the record, then close_cb(null, usrdata) runs, outside the lock.
-// Any thread, inside callbacks too; the caller must still hold the record.
-void zel_disconnect(zel_connect_t *conn);
-// The transport's send result for (conn, data, length, extra), or 0 when an
-// argument is missing, the length is 0 or the connection has no transport.
-// Any thread.
-int64_t zel_send_data(zel_connect_t *conn, const char *data, int length, void *extra);
 
 // Internal to the library: short-lived threads ("zel_announce_node",
 // "zel_handle_signal_data", ...) are counted so that zel_shutdown can wait
@@ -181,23 +153,3 @@ int32_t zel_elapsed_ms(uint64_t now, uint64_t since);
 // Fills out with bytes from the system's random source (getrandom, else
 // std::random_device).
 void zel_random_bytes(uint8_t *out, size_t length);
-// Internal to the library: the end of arming a connection's transport (the
-// signaling side pinned the record under the lock when it took it). Drops
-// the pin. When arming failed and nobody holds the record, the library
-// claims its close. A claimed close (this one, or a zel_disconnect that came
-// meanwhile) is then finished: on the event loop thread when the record has
-// a read event, otherwise here. A held record whose arming failed stays for
-// its user, who had ZEL_EVENT_ERROR and closes it.
-void zel_arming_done(zel_ctx_t *ctx, zel_connect_t *conn, int failed);
-// Internal to the library and its transports: finishes a claimed close (the
-// read event's callback, or the claiming thread of a record without one; no
-// pin left). A held record closed by the library gets close_cb(conn,
-// usrdata) first; then the passive counts are released, the transport's
-// close runs and frees the record (without a transport: its socket is
-// closed and it is freed here); a record closed by its user gets
-// close_cb(null, usrdata) last.
-void zel_close_finish(zel_connect_t *conn);
-// Internal to the library and its transports: the claim of conn's close as
-// the read event's callback sees it: 1 when the close is to be finished now
-// (claimed, no pin left), 0 otherwise. Under the lock.
-int zel_close_due(zel_connect_t *conn);

@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "zelconnect/ks_candidates.h"
+#include "zelconnect/ks_signal_worker.h"
 #include "zelconnect/ks_transport.h"
 #include "zelconnect/ks_event.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket_test.h"
+
+using namespace zel_core;
 
 namespace {
 
@@ -29,9 +33,11 @@ const int INIT_WAIT_STEPS = 20;
 const gulong INIT_WAIT_STEP_MS = 500;
 const lws_usec_t SERVICE_TICK_US = 50 * LWS_US_PER_MS;
 const json_int_t ANNOUNCE_TIMEOUT = 4294967295LL;
-// Texts waiting for one connection; beyond this a stalled connection drops
-// new messages as if it were down.
-const guint OUTBOX_MAX = 1024;
+// Texts waiting for one connection, in number and in bytes (a candidate
+// message is 1 to 3 KiB): a small device holds at most 64 KiB for a stalled
+// connection, which beyond that drops new messages as if it were down.
+const guint OUTBOX_MAX = 64;
+const size_t OUTBOX_BYTES_MAX = 64 * 1024;
 
 // Connection state values.
 enum { WS_UP = 0, WS_CLOSED = 1, WS_ERROR = 2 };
@@ -78,8 +84,11 @@ void quiet_lws_once()
 int queue_text(zel_ctx_t *ctx, char *text, bool announce)
 {
     int rc = -1;
+    const size_t bytes = strlen(text);
     ZEL_LOCK(&ctx->mutex);
-    if (ctx->wsi && ctx->lws_context && g_queue_get_length(ctx->outbox) < OUTBOX_MAX) {
+    if (ctx->wsi && ctx->lws_context && g_queue_get_length(ctx->outbox) < OUTBOX_MAX
+        && ctx->outbox_bytes + bytes <= OUTBOX_BYTES_MAX) {
+        ctx->outbox_bytes += bytes;
         if (announce) {
             g_queue_push_head(ctx->outbox, text);
             ctx->announced = 1;
@@ -99,6 +108,7 @@ void drop_outbox_locked(zel_ctx_t *ctx)
 {
     while (!g_queue_is_empty(ctx->outbox))
         free(g_queue_pop_head(ctx->outbox));
+    ctx->outbox_bytes = 0;
 }
 
 // The connection is gone: nothing more may be written on it.
@@ -122,6 +132,8 @@ void write_next(ws_client *c, struct lws *wsi)
     ZEL_LOCK(&c->ctx->mutex);
     if (c->ctx->wsi == wsi && c->ctx->announced) {
         text = static_cast<char *>(g_queue_pop_head(c->ctx->outbox));
+        if (text)
+            c->ctx->outbox_bytes -= strlen(text);
         more = !g_queue_is_empty(c->ctx->outbox);
     }
     ZEL_UNLOCK(&c->ctx->mutex);
@@ -277,29 +289,6 @@ bool read_candidates(json_t *list, zel_signal_msg_t *msg, int *count, int loopba
     }
     *count = kept;
     return usable;
-}
-
-// Fills the slots after the n given candidates with the last one's address
-// and consecutive ports from prediction port - 4 + n (16-bit arithmetic).
-void predict_ports(zel_signal_msg_t *msg, int n, uint16_t prediction_port)
-{
-    if (prediction_port == 0 || n <= 0 || n >= ZEL_CANDIDATE_MAX)
-        return;
-    for (int k = n; k < ZEL_CANDIDATE_MAX; k++) {
-        msg->remote_candidates[k] = msg->remote_candidates[n - 1];
-        msg->remote_candidates[k].sin_port = htons((uint16_t)(prediction_port - 4 + k));
-    }
-}
-
-// Matches the message to its connection, or makes the answering side's
-// connection, and arms the transport (on this thread: the signaling thread
-// or a "zel_handle_signal_data" thread).
-void handle_message(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
-{
-    zel_signal_msg_t copy = *msg;  // matching fills in its local candidates
-    zel_connect_t *conn = zel_find_connect_data(ctx, &copy);
-    if (conn)
-        zel_handle_data(ctx, conn, &copy);
 }
 
 // Advances the scanner over one byte; true when the byte is the "}" that
@@ -706,89 +695,4 @@ void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t lengt
     predict_ports(&msg, n, prediction_port);
     msg.kind = 1;
     rx->deliver(rx->ctx, &msg);
-}
-
-int zel_islan(uint32_t addr)
-{
-    if (addr == 0 || (addr >> 24) == 10 || (addr >> 16) == 0xC0A8 || (addr & 0xFFC00000u) == 0xAC000000u
-        || (addr >> 24) == 127)
-        return 0;
-    return -1;
-}
-
-int zel_candidate_class(uint32_t addr)
-{
-    // 0/8 names no host; 224/4 is multicast; 240/4 is reserved and holds
-    // the broadcast address 255.255.255.255.
-    if ((addr >> 24) == 0 || (addr >> 28) == 0xE || (addr >> 28) == 0xF)
-        return ZEL_CAND_NEVER;
-    if ((addr >> 24) == 127)
-        return ZEL_CAND_LOOPBACK;
-    return zel_islan(addr) == 0 ? ZEL_CAND_PRIVATE : ZEL_CAND_PUBLIC;
-}
-
-int zel_host_is_loopback(const char *host)
-{
-    struct in_addr a;
-    if (!host)
-        return 0;
-    if (strcmp(host, "localhost") == 0)
-        return 1;
-    return inet_pton(AF_INET, host, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
-void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg)
-{
-    if (ctx->signal_observer)
-        ctx->signal_observer(ctx->signal_observer_arg, msg);
-    ZEL_LOCK(&ctx->mutex);
-    // In arrival order: while the worker has messages, this one joins them.
-    bool now = g_hash_table_size(ctx->socket_pool) > 0 && !ctx->signal_worker;
-    bool start = false;
-    if (!now) {
-        // Gathering candidates for a new connection can take seconds, so
-        // without a pooled socket the message goes to the one worker. The
-        // queue is bounded: a flood of offers costs dropped offers, not
-        // threads and memory.
-        if (g_queue_get_length(ctx->signal_inbox) >= ZEL_SIGNAL_INBOX_MAX) {
-            ZEL_UNLOCK(&ctx->mutex);
-            printf("candidate from %s dropped: %d messages wait\n", msg->peer_id, ZEL_SIGNAL_INBOX_MAX);
-            return;
-        }
-        g_queue_push_tail(ctx->signal_inbox, g_memdup2(msg, sizeof *msg));
-        start = !ctx->signal_worker;
-        ctx->signal_worker = 1;
-    }
-    ZEL_UNLOCK(&ctx->mutex);
-    if (now) {
-        handle_message(ctx, msg);
-        return;
-    }
-    if (start && zel_worker_start(ctx, "zel_handle_signal_data", zel_handle_signal_data, ctx) != 0) {
-        // No worker (stopping, or no thread): what waits is dropped.
-        ZEL_LOCK(&ctx->mutex);
-        ctx->signal_worker = 0;
-        g_queue_clear_full(ctx->signal_inbox, g_free);
-        ZEL_UNLOCK(&ctx->mutex);
-    }
-}
-
-void *zel_handle_signal_data(void *arg)
-{
-    auto *ctx = static_cast<zel_ctx_t *>(arg);
-    zel_name_thread("zel_handle_signal_data");
-    for (;;) {
-        ZEL_LOCK(&ctx->mutex);
-        auto *msg = static_cast<zel_signal_msg_t *>(g_queue_pop_head(ctx->signal_inbox));
-        if (!msg)
-            ctx->signal_worker = 0;
-        ZEL_UNLOCK(&ctx->mutex);
-        if (!msg)
-            break;
-        if (!load_flag(&ctx->signal_stop))
-            handle_message(ctx, msg);
-        g_free(msg);
-    }
-    zel_worker_done(ctx);
-    return nullptr;
 }

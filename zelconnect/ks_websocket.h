@@ -14,17 +14,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zelconnect/ks_candidates.h"
 #include "zelconnect/ks_zelconnect.h"
+#include "zelconnect/zelconnect.h"
 
 struct lws;
-
-// Signaling settings; the signaling thread owns (and g_free's) the record.
-struct zel_signal_t {
-    uint16_t port;     // the server's TCP port (7600)
-    zel_ctx_t *ctx;
-    char host[256];    // IPv4 literal or name
-    char path[256];    // "/ws"
-};
 
 // A parsed candidate message.
 struct zel_signal_msg_t {
@@ -68,12 +62,6 @@ struct zel_signal_rx_t {
     int loopback;          // 1: this node runs on loopback and takes loopback candidates
 };
 
-// Starts the signaling thread "zel_run_thread" with the settings (which it
-// then owns) and waits, in 20 steps of 500 ms, for the connection to become
-// writable: 0 when it did, 1 when not within 10 s (the thread keeps trying),
-// or at once for a null record or context, or a context whose signaling
-// already runs (the record is then freed here).
-int zel_signal_init(zel_signal_t *settings);
 // Raises signal_stop, wakes the signaling thread and waits for it to end.
 void zel_signal_shutdown(zel_ctx_t *ctx);
 // Thread body: zel_connect_signal again 2 s after each loss, until
@@ -118,24 +106,3 @@ void zel_check_json(zel_signal_rx_t *rx);
 // Parses one object; a candidate message with at least one public
 // candidate and a sender id goes to rx->deliver.
 void zel_parse_signal_simple(zel_signal_rx_t *rx, const char *text, size_t length);
-// 0 for the address 0, 10/8, 192.168/16, 172.0/10 and 127/8 (host order):
-// not public; -1 otherwise.
-int zel_islan(uint32_t addr);
-
-// What a candidate's address (host order) can be.
-enum {
-    ZEL_CAND_NEVER = 0,     // 0/8, multicast 224/4, 240/4 with broadcast: never a peer
-    ZEL_CAND_LOOPBACK = 1,  // 127/8: a peer only while this node runs on loopback
-    ZEL_CAND_PRIVATE = 2,   // a peer on the same network (zel_islan 0)
-    ZEL_CAND_PUBLIC = 3,
-};
-int zel_candidate_class(uint32_t addr);
-// 1 when host is "localhost" or an IPv4 literal in 127/8.
-int zel_host_is_loopback(const char *host);
-// The default delivery: synchronously when the socket pool holds a socket
-// and no message waits, otherwise queued (at most ZEL_SIGNAL_INBOX_MAX; more
-// are dropped) for the one "zel_handle_signal_data" worker.
-void zel_signal_dispatch(zel_ctx_t *ctx, const zel_signal_msg_t *msg);
-// Worker body (argument: the context): hands the queued messages on in
-// order, freeing each, and ends when the queue is empty.
-void *zel_handle_signal_data(void *ctx);

@@ -32,6 +32,12 @@ int zel_connect(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, z
 int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
                      void *usrdata, uint64_t seconds)
 {
+    return zel_connect_cbs(ctx, peer_id, protocol, option, callback, nullptr, nullptr, usrdata, seconds);
+}
+
+int zel_connect_cbs(zel_ctx_t *ctx, const char *peer_id, int protocol, int option, zel_callback_t callback,
+                    zel_read_cb_t read_cb, zel_close_cb_t close_cb, void *usrdata, uint64_t seconds)
+{
     if (!ctx || !peer_id || !callback)
         return 1;
     auto *conn = static_cast<zel_connect_t *>(calloc(1, sizeof(zel_connect_t)));
@@ -43,6 +49,10 @@ int zel_connect_time(zel_ctx_t *ctx, const char *peer_id, int protocol, int opti
     conn->option = option;
     conn->protocol = protocol;
     conn->callback = callback;
+    // Before the record is published: a close the library claims before
+    // the connection is up (a replaced watchdog entry) still reaches them.
+    conn->read_cb = read_cb;
+    conn->close_cb = close_cb;
     conn->ctx = ctx;
     conn->socket = -1;
     uint64_t now = zel_date();

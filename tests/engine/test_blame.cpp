@@ -131,78 +131,76 @@ TEST(Blame, ALiarBesideAnHonestPeerIsBannedAndTheDownloadCompletes)
     EXPECT_NE(0, w.feed(again, handshake(w.tor->info.hash, LIAR)));
 }
 
-// A piece that one peer alone spoiled bans it at once; a piece spoiled while
-// two peers supplied it costs each a strike, and the third strike bans.
-TEST(Blame, StrikeAndBanRules)
-{
+// The blame rules on a torrent whose pieces are failed or passed by hand.
+class BlameRules : public ::testing::Test {
+protected:
+    void SetUp() override { w.lock(); }
+    void TearDown() override { w.unlock(); }
+    // Piece `piece` checked with its first block from `first` and its second
+    // from `second`: good (1) or failed (0), with these bytes.
+    void check(int piece, tr_peer_t *first, tr_peer_t *second, const std::string &data, int good)
+    {
+        tr_blameBlock(w.tor, piece * bpp, first);
+        tr_blameBlock(w.tor, piece * bpp + 1, second);
+        tr_blamePieceChecked(w.tor, piece, good, reinterpret_cast<const uint8_t *>(data.data()), PIECE);
+    }
+    void fail(int piece, tr_peer_t *first, tr_peer_t *second) { check(piece, first, second, junk, 0); }
+    bool banned(tr_peer_t *p) { return tr_blameBanned(w.tor, p) != 0; }
+
     peer_clock clock;
     kest_test::log_capture logs;
     wire_torrent w{PIECE, SIZE, false, 4};
-    w.lock();
+    const int bpp = w.blocksPerPiece();
+    const std::string junk = std::string((size_t)PIECE, 'x');
+};
+
+// A piece that one peer alone spoiled bans it at once; a piece spoiled while
+// two peers supplied it costs each a strike, and the third strike bans.
+TEST_F(BlameRules, StrikeAndBan)
+{
     tr_peer_t *a = w.add_peer(PEER_STATUS_CONNECTED, LIAR);
     tr_peer_t *b = w.add_peer(PEER_STATUS_CONNECTED, HONEST);
-    const int bpp = w.blocksPerPiece();
-    std::string junk((size_t)PIECE, 'x');
-    auto fail_piece = [&](int piece, tr_peer_t *first, tr_peer_t *second) {
-        tr_blameBlock(w.tor, piece * bpp, first);
-        tr_blameBlock(w.tor, piece * bpp + 1, second);
-        tr_blamePieceChecked(w.tor, piece, 0, reinterpret_cast<const uint8_t *>(junk.data()), PIECE);
-    };
     for (int piece = 0; piece < 2; piece++)
-        fail_piece(piece, a, b);
-    EXPECT_FALSE(tr_blameBanned(w.tor, a));
-    EXPECT_FALSE(tr_blameBanned(w.tor, b));
+        fail(piece, a, b);
+    EXPECT_FALSE(banned(a));
+    EXPECT_FALSE(banned(b));
     // Failed pieces wait, then go to one peer.
     EXPECT_FALSE(tr_blameMayAsk(w.tor, a, 0, clock.now()));
     clock.advance(TR_BLAME_RETRY_PAUSE_MS);
     EXPECT_TRUE(tr_blameMayAsk(w.tor, a, 0, clock.now()));  // no other peer has it
     EXPECT_FALSE(tr_blameMayAsk(w.tor, b, 0, clock.now()));
     EXPECT_TRUE(tr_blameMayAsk(w.tor, b, 1, clock.now()));
-    fail_piece(2, a, b);
-    EXPECT_TRUE(tr_blameBanned(w.tor, a));
-    EXPECT_TRUE(tr_blameBanned(w.tor, b));
+    fail(2, a, b);
+    EXPECT_TRUE(banned(a));
+    EXPECT_TRUE(banned(b));
     EXPECT_EQ(PEER_CONNECT_FAILED, a->connecting);
     EXPECT_EQ(PEER_CONNECT_FAILED, b->connecting);
 
     tr_peer_t *alone = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-33333333333c");
-    tr_blameBlock(w.tor, 3 * bpp, alone);
-    tr_blamePieceChecked(w.tor, 3, 0, reinterpret_cast<const uint8_t *>(junk.data()), PIECE);
-    EXPECT_TRUE(tr_blameBanned(w.tor, alone));
-    w.unlock();
+    fail(3, alone, alone);
+    EXPECT_TRUE(banned(alone));
 }
 
 // Failures shared with a peer that turns out a liar are laid on it: its ban
 // takes back the others' strikes, a failure it shares later strikes no one
 // else, and when a shared piece passes, the digests name who lied.
-TEST(Blame, SharedFailuresAreSettledByTheLiarsBanOrByDigests)
+TEST_F(BlameRules, SharedFailuresAreSettledByTheLiarsBanOrByDigests)
 {
-    peer_clock clock;
-    kest_test::log_capture logs;
-    wire_torrent w{PIECE, SIZE, false, 4};
-    w.lock();
     tr_peer_t *liar = w.add_peer(PEER_STATUS_CONNECTED, LIAR);
     tr_peer_t *honest = w.add_peer(PEER_STATUS_CONNECTED, HONEST);
     tr_peer_t *third = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-33333333333c");
     tr_peer_t *fourth = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-44444444444d");
-    const int bpp = w.blocksPerPiece();
-    const std::string junk((size_t)PIECE, 'x');
-    auto check = [&](int piece, tr_peer_t *first, tr_peer_t *second, const std::string &data, int good) {
-        tr_blameBlock(w.tor, piece * bpp, first);
-        tr_blameBlock(w.tor, piece * bpp + 1, second);
-        tr_blamePieceChecked(w.tor, piece, good, reinterpret_cast<const uint8_t *>(data.data()), PIECE);
-    };
-    auto banned = [&](tr_peer_t *p) { return tr_blameBanned(w.tor, p) != 0; };
 
-    check(0, liar, honest, junk, 0);
-    check(1, liar, honest, junk, 0);  // two strikes each
-    check(2, liar, liar, junk, 0);    // the liar alone: banned
+    fail(0, liar, honest);
+    fail(1, liar, honest);  // two strikes each
+    fail(2, liar, liar);    // the liar alone: banned
     EXPECT_TRUE(banned(liar));
-    check(3, liar, honest, junk, 0);  // laid on the liar
-    check(4, honest, third, junk, 0);
-    check(5, honest, third, junk, 0);
+    fail(3, liar, honest);  // laid on the liar
+    fail(4, honest, third);
+    fail(5, honest, third);
     EXPECT_FALSE(banned(honest)) << "strikes shared with the liar were not taken back";
     EXPECT_FALSE(banned(third));
-    check(6, honest, third, junk, 0);  // third strike for both: ambiguous, both go
+    fail(6, honest, third);  // third strike for both: ambiguous, both go
     EXPECT_TRUE(banned(honest));
     EXPECT_TRUE(banned(third));
 
@@ -213,15 +211,14 @@ TEST(Blame, SharedFailuresAreSettledByTheLiarsBanOrByDigests)
     std::string bad = good;
     bad[0] = (char)~bad[0];
     check(7, cheat, fourth, bad, 0);
-    check(8, cheat, fourth, junk, 0);
+    fail(8, cheat, fourth);
     EXPECT_FALSE(banned(cheat));
     check(7, third, third, good, 1);
     EXPECT_TRUE(banned(cheat));
     EXPECT_FALSE(banned(fourth));
-    check(9, fourth, cheat, junk, 0);  // laid on the banned cheat
+    fail(9, fourth, cheat);  // laid on the banned cheat
     tr_peer_t *sixth = w.add_peer(PEER_STATUS_CONNECTED, "-VI0005-66666666666f");
-    check(10, fourth, sixth, junk, 0);
-    check(11, fourth, sixth, junk, 0);
+    fail(10, fourth, sixth);
+    fail(11, fourth, sixth);
     EXPECT_FALSE(banned(fourth)) << "strikes were kept after the digests named the cheat";
-    w.unlock();
 }

@@ -23,6 +23,7 @@
 #include "tests/engine/wire_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/zelconnect/loop_close.h"
+#include "zelconnect/ks_close.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_public_test.h"
 

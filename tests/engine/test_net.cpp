@@ -1,3 +1,4 @@
+#include "engine/bridge.h"
 #include "engine/net.h"
 
 #include <arpa/inet.h>

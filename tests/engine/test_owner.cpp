@@ -14,6 +14,7 @@
 #include "engine/bridge.h"
 #include "engine/net.h"
 #include "engine/peer_test.h"
+#include "engine/peerparse.h"
 #include "engine/peerpulse.h"
 #include "tests/engine/peer_clock.h"
 #include "tests/engine/wire_fixture.h"
@@ -196,7 +197,7 @@ TEST(HostileQueues, StayBoundedAndThePeerIsDropped)
             w.unlock();
         }
         EXPECT_LE(most_queued, TR_PEER_OUT_MESSAGES_MAX);
-        EXPECT_LE(most_waiting, KS_SEND_BACKLOG_MAX + 2);
+        EXPECT_LE(most_waiting, zel_kcp_send_backlog_max(&kcp.conn) + 2);
         if (c.kind == remote::choked_asker) {
             EXPECT_TRUE(removed);
             EXPECT_LE(most_queued, 5);  // one choke, not one per request
@@ -204,7 +205,7 @@ TEST(HostileQueues, StayBoundedAndThePeerIsDropped)
         }
         ASSERT_FALSE(removed);
         if (c.kind == remote::never_acks) {
-            EXPECT_GT(most_waiting, KS_SEND_BACKLOG_MAX / 2);  // the transport did fill up
+            EXPECT_GT(most_waiting, zel_kcp_send_backlog_max(&kcp.conn) / 2);  // the transport did fill up
         }
         // A minute later the pulse ends it.
         clock.advance(TR_PEER_SEND_STALL_MS + 1001);
@@ -216,4 +217,48 @@ TEST(HostileQueues, StayBoundedAndThePeerIsDropped)
         EXPECT_EQ(c.dropped_by, testing::internal::GetCapturedStdout());
         EXPECT_EQ(0, w.tor->peerCount);
     }
+}
+
+namespace {
+
+std::atomic<int> g_wakes{0};
+void count_wake(tr_peer_t *) { g_wakes++; }
+
+}  // namespace
+
+// The pass wakes a driver that would only ask for blocks when the peer has
+// a piece this node lacks: a wake costs an empty read, the torrent lock and
+// a block choice, several times a second per peer.
+TEST(PeerOwner, PassWakesAnAskingPeerOnlyWhenItHasAWantedPiece)
+{
+    wire_torrent w{PIECE, SIZE, false, 9};
+    tr_carrier_t counting = ks_peerCarrier;
+    counting.wake = count_wake;
+    w.lock();
+    tr_peer_t *p = w.add_peer(PEER_STATUS_CONNECTED, THEIR_ID);
+    tr_peerSetCarrier(p, &counting);
+    p->amInterested = 1;
+    p->peerChoking = 0;
+    p->bitfield = static_cast<uint8_t *>(calloc((size_t)(w.tor->info.pieceCount + 7) / 8, 1));
+    struct {
+        const char *name;
+        bool hasPiece;
+        bool queued;  // a message waits to go
+        int wakes;
+    } const rows[] = {
+        {"nothing to ask for", false, false, 0},
+        {"nothing to ask for, a message to send", false, true, 1},
+        {"a wanted piece", true, false, 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        p->bitfield[0] = r.hasPiece ? 0x80 : 0;
+        if (r.queued)
+            tr_peerQueueInts(p, 0, 0, 0, 0, 0);
+        g_wakes = 0;
+        tr_peerPass(w.tor);
+        EXPECT_EQ(g_wakes.load(), r.wakes);
+        p->outMessagesPos = 0;
+    }
+    w.unlock();
 }

@@ -124,6 +124,32 @@ struct Node {
     }
 };
 
+// The header fields a test expects of one emitted segment; ANY: not checked.
+const uint32_t ANY = 0xfffffffeu;
+struct Want {
+    uint32_t cmd = ANY, sn = ANY, frag = ANY, len = ANY, ts = ANY, una = ANY, wnd = ANY;
+};
+
+// The emitted segments, one row each, against the expected rows.
+void expect_segments(const std::vector<Seg> &got, const std::vector<Want> &want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        const Seg &g = got[i];
+        const Want &w = want[i];
+        const struct {
+            const char *name;
+            uint32_t got, want;
+        } fields[] = {{"cmd", g.cmd, w.cmd}, {"sn", g.sn, w.sn},   {"frag", g.frag, w.frag}, {"len", g.len, w.len},
+                      {"ts", g.ts, w.ts},    {"una", g.una, w.una}, {"wnd", g.wnd, w.wnd}};
+        for (const auto &f : fields)
+            if (f.want != ANY) {
+                EXPECT_EQ(f.got, f.want) << f.name;
+            }
+    }
+}
+
 std::string bytes(size_t n, uint32_t seed = 1)
 {
     std::string s(n, '\0');
@@ -212,19 +238,10 @@ TEST(Kcp, MessageIsCutIntoNumberedFragments)
     ikcp_nodelay(n.kcp, -1, -1, -1, 1);
     ikcp_update(n.kcp, 5000);
     auto segs = n.take();
+    expect_segments(segs, {{KCP_CMD_PSH, 0, 2, 1376, 5000}, {KCP_CMD_PSH, 1, 1, 1376, 5000},
+                           {KCP_CMD_PSH, 2, 0, 248, 5000}});
     ASSERT_EQ(segs.size(), 3u);
-    EXPECT_EQ(segs[0].frag, 2u);
-    EXPECT_EQ(segs[1].frag, 1u);
-    EXPECT_EQ(segs[2].frag, 0u);
-    EXPECT_EQ(segs[0].len, 1376u);
-    EXPECT_EQ(segs[1].len, 1376u);
-    EXPECT_EQ(segs[2].len, 248u);
     EXPECT_EQ(segs[0].payload + segs[1].payload + segs[2].payload, bytes(3000));
-    for (uint32_t i = 0; i < 3; i++) {
-        EXPECT_EQ(segs[i].sn, i);
-        EXPECT_EQ(segs[i].cmd, (uint32_t)KCP_CMD_PSH);
-        EXPECT_EQ(segs[i].ts, 5000u);
-    }
 }
 
 TEST(Kcp, FirstDatagramMatchesTheWireFormatByteForByte)
@@ -301,8 +318,8 @@ TEST(Kcp, EmptyAndNullPayloads)
     ikcp_nodelay(n.kcp, -1, -1, -1, 1);
     ikcp_update(n.kcp, 0);
     auto segs = n.take();
+    expect_segments(segs, {{ANY, ANY, ANY, 0}, {ANY, ANY, ANY, 10}});
     ASSERT_EQ(segs.size(), 2u);
-    EXPECT_EQ(segs[0].len, 0u);
     EXPECT_EQ(segs[1].payload, std::string(10, '\0'));
 }
 
@@ -318,10 +335,8 @@ TEST(Kcp, StreamModeTopsUpTheLastSegment)
     ikcp_nodelay(n.kcp, -1, -1, -1, 1);
     ikcp_update(n.kcp, 0);
     auto segs = n.take();
+    expect_segments(segs, {{ANY, ANY, 0, 1376}, {ANY, ANY, ANY, 24}});
     ASSERT_EQ(segs.size(), 2u);
-    EXPECT_EQ(segs[0].len, 1376u);
-    EXPECT_EQ(segs[1].len, 24u);
-    EXPECT_EQ(segs[0].frag, 0u);
     EXPECT_EQ(segs[0].payload + segs[1].payload, bytes(100) + bytes(1300, 2));
 }
 
@@ -341,15 +356,9 @@ TEST(Kcp, DuplicateDataIsAcknowledgedAgainButDeliveredOnce)
     EXPECT_EQ(n.kcp->ack_count, 3u);
     EXPECT_EQ(n.recv(), "<-1>");
     ikcp_flush(n.kcp);
-    auto segs = n.take();
-    ASSERT_EQ(segs.size(), 3u);
-    for (uint32_t i = 0; i < 3; i++) {
-        EXPECT_EQ(segs[i].cmd, (uint32_t)KCP_CMD_ACK);
-        EXPECT_EQ(segs[i].sn, 0u);
-        EXPECT_EQ(segs[i].ts, 900 + i);  // echoed, in arrival order
-        EXPECT_EQ(segs[i].una, 1u);
-        EXPECT_EQ(segs[i].len, 0u);
-    }
+    // The times echoed, in arrival order.
+    expect_segments(n.take(), {{KCP_CMD_ACK, 0, ANY, 0, 900, 1}, {KCP_CMD_ACK, 0, ANY, 0, 901, 1},
+                               {KCP_CMD_ACK, 0, ANY, 0, 902, 1}});
     // All three ACKs share one datagram.
     EXPECT_EQ(n.kcp->ack_count, 0u);
 }
@@ -392,11 +401,7 @@ TEST(Kcp, FullReceiveQueueClosesTheWindowAndReopensIt)
     EXPECT_EQ(n.kcp->recv_queue_count, 127u);
     EXPECT_EQ(n.kcp->probe_flags, (uint32_t)KCP_PROBE_TELL);
     ikcp_flush(n.kcp);
-    segs = n.take();
-    ASSERT_EQ(segs.size(), 1u);
-    EXPECT_EQ(segs[0].cmd, (uint32_t)KCP_CMD_WINS);
-    EXPECT_EQ(segs[0].wnd, 1u);
-    EXPECT_EQ(segs[0].una, 130u);
+    expect_segments(n.take(), {{KCP_CMD_WINS, ANY, ANY, ANY, ANY, 130, 1}});
 }
 
 TEST(Kcp, ProbeIsAnsweredWithAWindowReport)
@@ -405,10 +410,7 @@ TEST(Kcp, ProbeIsAnsweredWithAWindowReport)
     ikcp_update(n.kcp, 0);
     EXPECT_EQ(n.input(ctl(KCP_CMD_PROBE)), 0);
     ikcp_flush(n.kcp);
-    auto segs = n.take();
-    ASSERT_EQ(segs.size(), 1u);
-    EXPECT_EQ(segs[0].cmd, (uint32_t)KCP_CMD_WINS);
-    EXPECT_EQ(segs[0].wnd, 128u);
+    expect_segments(n.take(), {{KCP_CMD_WINS, ANY, ANY, ANY, ANY, ANY, 128}});
     EXPECT_EQ(n.kcp->probe_flags, 0u);
 }
 
@@ -495,15 +497,22 @@ const ikcp_segment_t *first_in_flight(const ikcp_ctl_t *kcp)
     return reinterpret_cast<const ikcp_segment_t *>(kcp->send_buffer.next);
 }
 
+// Fast mode, 10 ms interval, fast resend after `fast` skipping ACKs (0 off):
+// the clock started at 0 and `count` one-byte messages sent at 10 ms.
+void send_ones(Node &n, int fast, int count)
+{
+    ikcp_nodelay(n.kcp, 1, 10, fast, 1);
+    ikcp_update(n.kcp, 0);
+    for (int i = 0; i < count; i++)
+        ikcp_send(n.kcp, "f", 1);
+    ikcp_update(n.kcp, 10);
+    EXPECT_EQ(n.take().size(), (size_t)count);
+}
+
 TEST(Kcp, FastResendAfterTwoSkippingAcks)
 {
     Node n;
-    ikcp_nodelay(n.kcp, 1, 10, 2, 1);
-    ikcp_update(n.kcp, 0);
-    for (int i = 0; i < 4; i++)
-        ikcp_send(n.kcp, "f", 1);
-    ikcp_update(n.kcp, 10);
-    EXPECT_EQ(n.take().size(), 4u);
+    send_ones(n, 2, 4);
     EXPECT_EQ(first_in_flight(n.kcp)->resend_at, 210u);  // rto 200, no rtomin in fast mode
 
     ikcp_update(n.kcp, 20);
@@ -517,11 +526,7 @@ TEST(Kcp, FastResendAfterTwoSkippingAcks)
     EXPECT_EQ(n.kcp->send_buf_count, 1u);
     EXPECT_EQ(first_in_flight(n.kcp)->fast_ack, 2u);
     ikcp_update(n.kcp, 40);  // long before the time-out at 210
-    auto segs = n.take();
-    ASSERT_EQ(segs.size(), 1u);
-    EXPECT_EQ(segs[0].cmd, (uint32_t)KCP_CMD_PSH);
-    EXPECT_EQ(segs[0].sn, 0u);
-    EXPECT_EQ(segs[0].ts, 40u);
+    expect_segments(n.take(), {{KCP_CMD_PSH, 0, ANY, ANY, 40}});
     EXPECT_EQ(first_in_flight(n.kcp)->xmit, 2u);
     EXPECT_EQ(first_in_flight(n.kcp)->fast_ack, 0u);
 }
@@ -529,12 +534,7 @@ TEST(Kcp, FastResendAfterTwoSkippingAcks)
 TEST(Kcp, NoFastResendWhenItIsOff)
 {
     Node n;
-    ikcp_nodelay(n.kcp, 1, 10, 0, 1);
-    ikcp_update(n.kcp, 0);
-    for (int i = 0; i < 4; i++)
-        ikcp_send(n.kcp, "f", 1);
-    ikcp_update(n.kcp, 10);
-    n.take();
+    send_ones(n, 0, 4);
     for (uint32_t sn = 1; sn < 4; sn++) {
         n.input(ack(sn, 10));
         ikcp_update(n.kcp, 10 + 10 * sn);
@@ -566,21 +566,13 @@ TEST(Kcp, FreshAckRuleIgnoresAcksOfCopiesSentBeforeTheResend)
     for (const Case c : {Case{0, true}, Case{1, false}}) {
         SCOPED_TRACE(c.fresh_acks);
         Node n;
-        ikcp_nodelay(n.kcp, 1, 10, 2, 1);
         n.kcp->fresh_acks = c.fresh_acks;
-        ikcp_update(n.kcp, 0);
-        for (int i = 0; i < 6; i++)
-            ikcp_send(n.kcp, "f", 1);
-        ikcp_update(n.kcp, 10);
-        EXPECT_EQ(n.take().size(), 6u);
+        send_ones(n, 2, 6);
 
         n.input(ack(1, 10));
         n.input(ack(2, 10));
         ikcp_update(n.kcp, 30);  // both ACKs are of copies sent with sn 0's first copy
-        auto segs = n.take();
-        ASSERT_EQ(segs.size(), 1u);
-        EXPECT_EQ(segs[0].sn, 0u);
-        EXPECT_EQ(segs[0].ts, 30u);
+        expect_segments(n.take(), {{ANY, 0, ANY, ANY, 30}});
 
         n.input(ack(3, 10));  // left at 10, before the resend at 30
         n.input(ack(4, 10));

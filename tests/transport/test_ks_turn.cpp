@@ -142,12 +142,17 @@ struct fake_server {
     std::thread th;
     std::vector<ks_turn_msg_t> seen;
     std::vector<int> integrity_ok;
+    std::string realm = REALM;
+    std::string nonce;       // empty: "nonce-1", "nonce-2", ... by step
+    std::string relayed_ip = "192.0.2.9";
 
     void run(std::vector<step> steps)
     {
         th = std::thread([this, steps] {
             uint8_t key[16];
-            ks_turn_key(USER, REALM, PASS, key);
+            ks_turn_key(USER, realm.c_str(), PASS, key);
+            const char *REALM = realm.c_str();
+            auto nonce_of = [this](const char *fixed) { return nonce.empty() ? fixed : nonce.c_str(); };
             for (step st : steps) {
                 struct sockaddr_in from;
                 auto req = sock.recv(3000, &from);
@@ -160,14 +165,17 @@ struct fake_server {
                 integrity_ok.push_back(m.integrity_at ? ks_turn_check_integrity(req.data(), req.size(), &m, key) : -1);
                 uint16_t err = 0x0113, ok = 0x0103;
                 if (st == step::challenge)
-                    sock.send_to(msg(err, m.tid).error(401).text(0x0014, REALM).text(0x0015, "nonce-1").b, from);
+                    sock.send_to(msg(err, m.tid).error(401).text(0x0014, REALM).text(0x0015, nonce_of("nonce-1")).b,
+                                 from);
                 else if (st == step::stale)
-                    sock.send_to(msg(err, m.tid).error(438).text(0x0014, REALM).text(0x0015, "nonce-2").b, from);
+                    sock.send_to(msg(err, m.tid).error(438).text(0x0014, REALM).text(0x0015, nonce_of("nonce-2")).b,
+                                 from);
                 else if (st == step::refuse)
-                    sock.send_to(msg(err, m.tid).error(401).text(0x0014, REALM).text(0x0015, "nonce-3").b, from);
+                    sock.send_to(msg(err, m.tid).error(401).text(0x0014, REALM).text(0x0015, nonce_of("nonce-3")).b,
+                                 from);
                 else
                     sock.send_to(msg(ok, m.tid)
-                                     .xaddr(0x0016, "192.0.2.9", 50000)
+                                     .xaddr(0x0016, relayed_ip.c_str(), 50000)
                                      .xaddr(0x0020, "127.0.0.1", ntohs(from.sin_port))
                                      .attr(0x000D, "\0\0\2\x58", 4)
                                      .integrity(key)
@@ -390,18 +398,13 @@ TEST(TurnAllocate, NothingWithoutServerOrWhenStopped)
     no_server();
 }
 
-TEST(TurnAllocate, WhoAsksForARelay)
+// A relay is asked for a peer whose direct connect failed, and not for
+// another (the NAT types are the relay decision's plain table).
+TEST(TurnAllocate, APeerWhoseDirectConnectFailedGetsARelay)
 {
     udp_end server;
     use_server(server);
     ks_turn_forget_failures();
-    struct Case {
-        int nat;
-        const char *peer;
-        int wanted;
-    } cases[] = {{7, "aa", 1}, {6, "aa", 1}, {5, "aa", 0}, {1, "aa", 0}, {9, "aa", 0}};
-    for (const Case &c : cases)
-        EXPECT_EQ(ks_turn_wanted(c.nat, c.peer), c.wanted) << c.nat;
     ks_turn_note_direct_failure("bb");
     EXPECT_EQ(ks_turn_wanted(5, "bb"), 1);
     EXPECT_EQ(ks_turn_wanted(5, "aa"), 0);
@@ -581,6 +584,210 @@ TEST(TurnRelay, RelayedGreetingWaitsForDirectThenCarriesThePath)
     EXPECT_EQ(out, (uint64_t)ZEL_PUNCH_REQUEST_LEN + ZEL_PUNCH_REPLY_LEN + 5 + 3);
     conn.socket = -1;  // mine owns it
     ks_turn_drop(&conn);
+    no_server();
+}
+
+
+TEST(TurnAllocate, RelayedAddressMustBeOrdinaryUnicast)
+{
+    struct Case {
+        const char *ip;
+        bool granted;
+    } cases[] = {
+        {"192.0.2.9", true},
+        {"127.0.0.5", true},  // the server itself is on loopback
+        {"0.1.2.3", false},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+    };
+    for (const Case &c : cases) {
+        fake_server server;
+        server.relayed_ip = c.ip;
+        use_server(server.sock);
+        server.run({step::challenge, step::grant});
+        udp_end client;
+        testing::internal::CaptureStdout();
+        ks_turn_t *t = ks_turn_allocate(client.fd, nullptr);
+        std::string log = testing::internal::GetCapturedStdout();
+        server.th.join();
+        EXPECT_EQ(t != nullptr, c.granted) << c.ip << "\n" << log;
+        if (!c.granted) {
+            EXPECT_NE(log.find("no address a peer can reach"), std::string::npos) << log;
+        }
+        ks_turn_release(t);
+    }
+    no_server();
+}
+
+// Server side: every datagram that arrives within 30 ms; those of `method`
+// counted, the last one kept.
+int requests_of(udp_end &server, uint16_t method, std::vector<uint8_t> *last = nullptr)
+{
+    int n = 0;
+    for (auto b = server.recv(30); !b.empty(); b = server.recv(30)) {
+        ks_turn_msg_t m;
+        if (ks_turn_parse(b.data(), b.size(), &m) == 0 && m.method == method && m.cls == KS_TURN_CLASS_REQUEST) {
+            n++;
+            if (last)
+                *last = b;
+        }
+    }
+    return n;
+}
+
+// The server's success answer to req (with a LIFETIME when given), read by
+// the client at now.
+void grant(udp_end &server, udp_end &client, ks_turn_t *t, const std::vector<uint8_t> &req, uint64_t now,
+           uint32_t lifetime = 0)
+{
+    ks_turn_msg_t m;
+    ASSERT_EQ(0, ks_turn_parse(req.data(), req.size(), &m));
+    msg ok((uint16_t)(m.method | KS_TURN_CLASS_SUCCESS), m.tid);
+    if (lifetime) {
+        uint8_t v[4] = {(uint8_t)(lifetime >> 24), (uint8_t)(lifetime >> 16), (uint8_t)(lifetime >> 8),
+                        (uint8_t)lifetime};
+        ok.attr(0x000D, v, 4);
+    }
+    server.send_to(ok.integrity(t->key).b, client.addr);
+    auto b = client.recv(1000);
+    ASSERT_FALSE(b.empty());
+    uint8_t *payload = nullptr;
+    size_t len = 0;
+    struct sockaddr_in peer;
+    EXPECT_EQ(KS_TURN_IN_CONSUMED, ks_turn_input(t, b.data(), b.size(), &server.addr, now, &payload, &len, &peer));
+}
+
+// Requests of `method` that a tick at `now` sends.
+int sent_at(ks_turn_t *t, udp_end &server, uint16_t method, uint64_t now, std::vector<uint8_t> *last = nullptr)
+{
+    ks_turn_tick(t, now);
+    return requests_of(server, method, last);
+}
+
+TEST(TurnSchedule, RetransmissionsAndRefreshesOnAFakeClock)
+{
+    udp_end server, client;
+    use_server(server);
+    const uint64_t T = 5000000;
+    ks_turn_t *t = made_relay(client.fd, server);
+    t->refresh_ms = T + 300000;
+    t->expires_ms = T + 600000;
+    struct sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = inet_addr("203.0.113.7");
+    peer.sin_port = htons(40000);
+
+    // An unanswered request goes 6 times: at once, then 500 ms later, the
+    // wait doubling up to 4 s.
+    std::vector<uint8_t> req;
+    ks_turn_permit(t, &peer, 1, T);
+    EXPECT_EQ(1, requests_of(server, KS_TURN_CREATE_PERMISSION, &req));
+    for (uint64_t at : {500, 1500, 3500, 7500, 11500}) {
+        EXPECT_EQ(0, sent_at(t, server, KS_TURN_CREATE_PERMISSION, T + at - 1)) << at;
+        EXPECT_EQ(1, sent_at(t, server, KS_TURN_CREATE_PERMISSION, T + at, &req)) << at;
+    }
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_CREATE_PERMISSION, T + 15500));
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_CREATE_PERMISSION, T + 60000));
+
+    // Permissions are renewed every 240 s.
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_CREATE_PERMISSION, T + 239999));
+    EXPECT_EQ(1, sent_at(t, server, KS_TURN_CREATE_PERMISSION, T + 240000, &req));
+    grant(server, client, t, req, T + 240000);
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_CREATE_PERMISSION, T + 240500));
+
+    // The allocation at half its lifetime: 300 s of the 600 asked, then
+    // half of what the server granted.
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_REFRESH, T + 299999));
+    EXPECT_EQ(1, sent_at(t, server, KS_TURN_REFRESH, T + 300000, &req));
+    ks_turn_msg_t m;
+    ASSERT_EQ(0, ks_turn_parse(req.data(), req.size(), &m));
+    EXPECT_EQ(m.lifetime, 600u);
+    grant(server, client, t, req, T + 300000, 300);
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_REFRESH, T + 300000 + 149999));
+    EXPECT_EQ(1, sent_at(t, server, KS_TURN_REFRESH, T + 300000 + 150000));
+
+    // The channel every 300 s.
+    ks_turn_use_peer(t, &peer, T + 460000);
+    EXPECT_EQ(1, requests_of(server, KS_TURN_CHANNEL_BIND, &req));
+    grant(server, client, t, req, T + 460000);
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_CHANNEL_BIND, T + 460000 + 299999));
+    EXPECT_EQ(1, sent_at(t, server, KS_TURN_CHANNEL_BIND, T + 460000 + 300000));
+    ks_turn_release(t);
+    no_server();
+}
+
+// Every request carries the longest realm and nonce that the client takes
+// (and one of 120 bytes each, which a server may well send), with a
+// message integrity the server can check.
+TEST(TurnRequests, FitTheLongestRealmAndNonce)
+{
+    for (size_t len : {(size_t)120, (size_t)KS_TURN_TEXT_MAX}) {
+        SCOPED_TRACE(len);
+        fake_server server;
+        server.realm = std::string(len, 'r');
+        server.nonce = std::string(len, 'n');
+        use_server(server.sock);
+        server.run({step::challenge, step::grant});
+        udp_end client;
+        testing::internal::CaptureStdout();
+        ks_turn_t *t = ks_turn_allocate(client.fd, nullptr);
+        server.th.join();
+        ASSERT_NE(t, nullptr) << testing::internal::GetCapturedStdout();
+        ASSERT_EQ(server.seen.size(), 2u);
+        EXPECT_EQ(server.integrity_ok[1], 1);
+        EXPECT_EQ(server.seen[1].realm, server.realm);
+        EXPECT_EQ(server.seen[1].nonce, server.nonce);
+
+        uint8_t key[16];
+        ks_turn_key(USER, server.realm.c_str(), PASS, key);
+        auto check = [&](uint16_t method, const char *what) {
+            std::vector<uint8_t> req;
+            EXPECT_EQ(1, requests_of(server.sock, method, &req)) << what;
+            ks_turn_msg_t m;
+            ASSERT_EQ(0, ks_turn_parse(req.data(), req.size(), &m)) << what;
+            EXPECT_EQ(ks_turn_check_integrity(req.data(), req.size(), &m, key), 1) << what;
+            EXPECT_EQ(m.nonce, server.nonce) << what;
+        };
+        // Eight peers to let in: the largest request.
+        struct sockaddr_in peers[KS_TURN_PERMISSIONS_MAX] = {};
+        for (int i = 0; i < KS_TURN_PERMISSIONS_MAX; i++) {
+            peers[i].sin_family = AF_INET;
+            peers[i].sin_addr.s_addr = htonl(0xCB007100u + (uint32_t)i);
+            peers[i].sin_port = htons(40000);
+        }
+        uint64_t now = zel_date();
+        ks_turn_permit(t, peers, KS_TURN_PERMISSIONS_MAX, now);
+        check(KS_TURN_CREATE_PERMISSION, "permission");
+        ks_turn_use_peer(t, &peers[0], now);
+        check(KS_TURN_CHANNEL_BIND, "channel bind");
+        ks_turn_tick(t, t->refresh_ms);
+        check(KS_TURN_REFRESH, "refresh");
+        EXPECT_FALSE(t->failed);
+        testing::internal::GetCapturedStdout();
+        ks_turn_release(t);
+    }
+    no_server();
+}
+
+// A connection whose path came up direct gives its relay back at once and
+// sends nothing more for it.
+TEST(TurnRelay, DirectPathReleasesTheAllocation)
+{
+    udp_end server, client;
+    use_server(server);
+    ks_turn_t *t = made_relay(client.fd, server);
+    const uint64_t now = zel_date();
+    testing::internal::CaptureStdout();
+    ks_turn_direct_won(t, now);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> req;
+    EXPECT_EQ(1, requests_of(server, KS_TURN_REFRESH, &req));
+    ks_turn_msg_t m;
+    ASSERT_EQ(0, ks_turn_parse(req.data(), req.size(), &m));
+    EXPECT_EQ(m.lifetime, 0u);
+    EXPECT_EQ(0, sent_at(t, server, KS_TURN_REFRESH, t->refresh_ms + 1000));
+    ks_turn_release(t);
+    EXPECT_EQ(0, requests_of(server, KS_TURN_REFRESH));
     no_server();
 }
 

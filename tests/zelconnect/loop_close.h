@@ -4,6 +4,7 @@
 #pragma once
 #include <event2/event.h>
 
+#include "zelconnect/ks_close.h"
 #include "zelconnect/ks_public.h"
 
 namespace kest_test {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/signal_server.h"
+#include "tests/support/zel_signaling.h"
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_stun.h"
 #include "zelconnect/ks_public.h"
@@ -165,15 +166,7 @@ protected:
             zel_set_ctx_id(ctx, id);
         return ctx;
     }
-    int start_signal(zel_ctx_t *ctx)
-    {
-        auto *s = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
-        s->ctx = ctx;
-        s->port = (uint16_t)server.port();
-        strcpy(s->host, "127.0.0.1");
-        strcpy(s->path, "/ws");
-        return zel_signal_init(s);
-    }
+    int start_signal(zel_ctx_t *ctx) { return kest_test::start_signaling(ctx, server.port()); }
     bool both_connected()
     {
         return active.seen().size() == 1 && passive.seen().size() == 1;

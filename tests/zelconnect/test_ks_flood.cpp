@@ -15,6 +15,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/signal_server.h"
+#include "tests/support/zel_signaling.h"
 #include "tests/support/ws_client.h"
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_websocket.h"
@@ -70,12 +71,7 @@ TEST(OfferFlood, FailingAndLingeringSetUpsStayBoundedAndAreFreed)
     ASSERT_NE(ctx, nullptr);
     zel_set_ctx_id(ctx, kTarget);
     zel_connect_setcb(ctx, ignore_event);
-    auto *s = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
-    s->ctx = ctx;
-    s->port = (uint16_t)server.port();
-    strcpy(s->host, "127.0.0.1");
-    strcpy(s->path, "/ws");
-    ASSERT_EQ(0, zel_signal_init(s));
+    ASSERT_EQ(0, kest_test::start_signaling(ctx, server.port()));
     ASSERT_TRUE(eventually([&] { return server.count(std::string("announce ") + kTarget) > 0; }, 5000));
 
     std::vector<std::unique_ptr<ws_client>> senders;

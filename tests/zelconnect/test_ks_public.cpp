@@ -26,6 +26,7 @@
 #include "tests/support/loopback_udp.h"
 #include "tests/support/eventually.h"
 #include "tests/zelconnect/loop_close.h"
+#include "transport/ks_stun_test.h"
 #include "transport/ks_udp.h"
 #include "zelconnect/ks_public_test.h"
 #include "zelconnect/ks_ratecontrol.h"
@@ -403,6 +404,40 @@ TEST_F(LibraryContext, ReusedSocketNumberClosesTheOlderConnectionFirst)
     // Inserting the same record again changes nothing.
     zel_insert_watchdog_list(ctx, newer);
     EXPECT_EQ(s.closes, 1);
+}
+
+// A connect whose record the library claims before the connection is up
+// (its socket number was replaced on the watchdog list) tells its user
+// through the close callback given with the connect: the engine's link
+// would otherwise stay, and its peer wait for the pending time-out.
+TEST_F(LibraryContext, HeldConnectClosedBeforeItIsUpTellsTheCloseCallbackItCameWith)
+{
+    zel_stun_test_set_servers(nullptr, 0);  // its gathering finds nothing at once
+    ASSERT_EQ(0, zel_connect_cbs(ctx, "02:00:00:00:00:cc", ZEL_PROTOCOL_UDP, 0, on_event, nullptr, on_close, &s, 0));
+    ASSERT_TRUE(kest_test::eventually([&] {
+        pthread_mutex_lock(&ctx->mutex);
+        int left = ctx->workers;
+        pthread_mutex_unlock(&ctx->mutex);
+        return left == 0;
+    }, 5000));
+    pthread_mutex_lock(&ctx->mutex);
+    auto *held = static_cast<zel_connect_t *>(g_hash_table_lookup(ctx->pending_table, "02:00:00:00:00:cc"));
+    pthread_mutex_unlock(&ctx->mutex);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->close_cb, on_close);
+    // Its answer armed it (as the signaling side does), then a newer
+    // connection got the same socket number.
+    zel_connect_t *newer = record(true);
+    pthread_mutex_lock(&ctx->mutex);
+    g_hash_table_remove(ctx->pending_table, held->peer_id);
+    pthread_mutex_unlock(&ctx->mutex);
+    held->socket = newer->socket;
+    zel_udp_io(held);
+    zel_insert_watchdog_list(ctx, held);
+    zel_insert_watchdog_list(ctx, newer);
+    EXPECT_EQ(s.closed_with, std::vector<zel_connect_t *>{held});
+    EXPECT_TRUE(s.events.empty());
+    zel_stun_test_set_servers(nullptr, -1);
 }
 
 TEST_F(LibraryContext, DisconnectClosesOnceWhereTheRecordLives)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/signal_server.h"
+#include "tests/support/zel_signaling.h"
 #include "tests/support/ws_client.h"
 #include "transport/ks_stun_test.h"
 #include "zelconnect/ks_public.h"
@@ -338,6 +339,23 @@ TEST_F(SignalReceive, MessagesWithoutCandidatesOrSenderAreIgnored)
     EXPECT_TRUE(g_delivered.empty());
 }
 
+// What a parsed candidate message must say besides its candidates.
+struct msg_fields {
+    std::string peer_id;
+    int is_client, nat_type, convention_number;
+    uint64_t key;
+};
+
+void expect_fields(const zel_signal_msg_t &m, const msg_fields &want)
+{
+    EXPECT_EQ(m.kind, 1);
+    EXPECT_EQ(std::string(m.peer_id), want.peer_id);
+    EXPECT_EQ(m.is_client, want.is_client);
+    EXPECT_EQ(m.nat_type, want.nat_type);
+    EXPECT_EQ(m.convention_number, want.convention_number);
+    EXPECT_EQ(m.remote_secretkey, want.key);
+}
+
 TEST_F(SignalReceive, FieldsAndPredictedPorts)
 {
     const std::string long_id(40, 'n');
@@ -347,12 +365,7 @@ TEST_F(SignalReceive, FieldsAndPredictedPorts)
          "\"candidate_list\":[{\"ip\":\"192.168.1.2\",\"port\":4000},{\"ip\":\"203.0.113.5\",\"port\":40000}]}}");
     ASSERT_EQ(g_delivered.size(), 1u);
     const zel_signal_msg_t &m = g_delivered[0];
-    EXPECT_EQ(m.kind, 1);
-    EXPECT_EQ(std::string(m.peer_id), long_id.substr(0, 31));
-    EXPECT_EQ(m.nat_type, 5);
-    EXPECT_EQ(m.is_client, 1);
-    EXPECT_EQ(m.convention_number, 19);
-    EXPECT_EQ(m.remote_secretkey, 0x0807060504030201ull);
+    expect_fields(m, {long_id.substr(0, 31), 1, 5, 19, 0x0807060504030201ull});
     EXPECT_EQ(addr_text(m.remote_candidates[0]), "192.168.1.2:4000");
     EXPECT_EQ(addr_text(m.remote_candidates[1]), "203.0.113.5:40000");
     for (int k = 2; k < ZEL_CANDIDATE_MAX; k++)
@@ -434,15 +447,7 @@ protected:
         }
         return ctx;
     }
-    int start_signal(zel_ctx_t *ctx)
-    {
-        auto *s = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
-        s->ctx = ctx;
-        s->port = (uint16_t)server.port();
-        strcpy(s->host, "127.0.0.1");
-        strcpy(s->path, "/ws");
-        return zel_signal_init(s);
-    }
+    int start_signal(zel_ctx_t *ctx) { return kest_test::start_signaling(ctx, server.port()); }
     // A raw websocket client announced as id.
     bool raw_node(ws_client *c, const std::string &id)
     {
@@ -483,11 +488,7 @@ TEST_F(SignalThroughServer, TwoContextsAnnounceAndExchangeCandidates)
     ASSERT_EQ(zel_send_signal_data(a, &to_b, 5003, 3), 0);
     ASSERT_TRUE(eventually([&] { return in_b.size() == 1; }, 3000));
     zel_signal_msg_t m = in_b.at(0);
-    EXPECT_STREQ(m.peer_id, kIdA);
-    EXPECT_EQ(m.is_client, 1);
-    EXPECT_EQ(m.nat_type, 3);
-    EXPECT_EQ(m.convention_number, 19);
-    EXPECT_EQ(m.remote_secretkey, 0x0807060504030201ull);
+    expect_fields(m, {kIdA, 1, 3, 19, 0x0807060504030201ull});
     EXPECT_EQ(addr_text(m.remote_candidates[0]), "192.168.1.7:4001");
     EXPECT_EQ(addr_text(m.remote_candidates[1]), "127.0.0.1:5001");
     EXPECT_EQ(addr_text(m.remote_candidates[2]), "127.0.0.1:5001");
@@ -506,9 +507,7 @@ TEST_F(SignalThroughServer, TwoContextsAnnounceAndExchangeCandidates)
         return false;
     };
     ASSERT_TRUE(eventually([&] { return written_here(&m); }, 3000));
-    EXPECT_STREQ(m.peer_id, kIdB);
-    EXPECT_EQ(m.is_client, 0);
-    EXPECT_EQ(m.nat_type, 5);
+    expect_fields(m, {kIdB, 0, 5, 19, 0x1817161514131211ull});
     EXPECT_EQ(m.remote_candidates[2].sin_port, 0);
     EXPECT_GE(server.count("relay "), 2);
 }
@@ -660,11 +659,7 @@ TEST(SignalShutdown, EndsPromptlyWhetherConnectedOrNot)
         zel_ctx_t *ctx = zel_init();
         ASSERT_NE(ctx, nullptr);
         zel_set_ctx_id(ctx, "02:00:00:00:00:0c");
-        auto *s = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
-        s->ctx = ctx;
-        s->port = (uint16_t)server.port();
-        strcpy(s->host, "127.0.0.1");
-        strcpy(s->path, "/ws");
+        zel_signal_t *s = kest_test::signal_settings(ctx, server.port());
         if (reachable) {
             EXPECT_EQ(zel_signal_init(s), 0);
         } else {

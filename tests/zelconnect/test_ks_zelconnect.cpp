@@ -11,6 +11,7 @@
 #include "zelconnect/ks_public.h"
 #include "zelconnect/ks_public_test.h"
 #include "zelconnect/ks_event.h"
+#include "zelconnect/ks_passive.h"
 
 namespace {
 
@@ -100,31 +101,6 @@ TEST_F(ConnectApi, KeepsTheTimeOutBetween20And60Seconds)
         EXPECT_EQ(pending(id.c_str())->timeout_ms, c.ms) << c.seconds;
         EXPECT_EQ(pending(id.c_str())->convention_number, 1);
     }
-}
-
-TEST(ConnectAccessors, NullGivesMinusOneOrNull)
-{
-    EXPECT_EQ(zel_event_setcb(nullptr, nullptr, nullptr), -1);
-    zel_set_userdata(nullptr, nullptr);
-    EXPECT_EQ(zel_connect_is_passive(nullptr), -1);
-    EXPECT_EQ(zel_get_socket(nullptr), -1);
-    EXPECT_EQ(zel_get_remote_addr(nullptr), nullptr);
-    EXPECT_EQ(zel_char_dup(nullptr), nullptr);
-    EXPECT_EQ(zel_find_id(nullptr, "x"), nullptr);
-
-    zel_connect_t c = {};
-    c.socket = 9;
-    c.passive = 1;
-    int data;
-    EXPECT_EQ(zel_event_setcb(&c, nullptr, nullptr), 0);
-    zel_set_userdata(&c, &data);
-    EXPECT_EQ(c.usrdata, &data);
-    EXPECT_EQ(zel_connect_is_passive(&c), 1);
-    EXPECT_EQ(zel_get_socket(&c), 9);
-    EXPECT_EQ(zel_get_remote_addr(&c), &c.remote_addr);
-    char *copy = zel_char_dup("abc");
-    EXPECT_EQ(memcmp(copy, "abc\0\0\0", 7), 0);
-    g_free(copy);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/resolve.h"
 #include "engine/metainfo.h"
 #include "tools/kestctl/watch.h"
 
@@ -159,21 +160,6 @@ int verdict(const char *reply)
         rc = kExitYes;
     json_decref(root);
     return rc;
-}
-
-bool resolve(const char *host, int port, struct sockaddr_in *to)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-        return false;
-    memcpy(to, res->ai_addr, sizeof *to);
-    to->sin_port = htons((uint16_t)port);
-    freeaddrinfo(res);
-    return true;
 }
 
 long long now_ms()
@@ -349,7 +335,7 @@ int main(int argc, char **argv)
         else if (i != argc)
             bad_usage("watch takes only -n FRAMES (a positive count)");
         struct sockaddr_in to;
-        if (!resolve(host.c_str(), (int)port, &to)) {
+        if (kest_resolve_ipv4(host.c_str(), (int)port, &to) != 0) {
             fprintf(stderr, "kestctl: cannot resolve %s\n", host.c_str());
             return kExitUsage;
         }
@@ -367,7 +353,7 @@ int main(int argc, char **argv)
     json_decref(req);
 
     struct sockaddr_in to;
-    if (!resolve(host.c_str(), (int)port, &to)) {
+    if (kest_resolve_ipv4(host.c_str(), (int)port, &to) != 0) {
         fprintf(stderr, "kestctl: cannot resolve %s\n", host.c_str());
         return kExitUsage;
     }

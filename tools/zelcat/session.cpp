@@ -23,8 +23,7 @@
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_stun.h"
 #include "transport/ks_turn.h"
-#include "zelconnect/ks_public.h"
-#include "zelconnect/ks_websocket.h"
+#include "zelconnect/zelconnect.h"
 
 namespace {
 
@@ -267,13 +266,18 @@ std::string failure_reason(const session &s, const char *peer)
     }
 }
 
-bool send_frame(zel_connect_t *conn, char type, const char *data, int length)
+// One frame: 1 queued, 0 not now (the library's send queue holds its most:
+// ZEL_SEND_FULL), -1 failed.
+int send_frame(zel_connect_t *conn, char type, const char *data, int length)
 {
     char frame[ZEL_KCP_PIECE];
     frame[0] = type;
     if (length > 0)
         memcpy(frame + 1, data, (size_t)length);
-    return zel_send_data(conn, frame, length + 1, nullptr) == length + 1;
+    int64_t n = zel_send_data(conn, frame, length + 1, nullptr);
+    if (n == ZEL_SEND_FULL)
+        return 0;
+    return n == length + 1 ? 1 : -1;
 }
 
 class piping {
@@ -295,7 +299,7 @@ public:
                     return true;
                 // Segments queued or unacknowledged before reading more
                 // input: two of the connection's windows.
-                if (!input_open || zel_kcp_waiting(conn_) > zel_kcp_backlog_most(conn_)) {
+                if (!input_open || zel_kcp_waiting(conn_) > zel_kcp_send_backlog_max(conn_)) {
                     s_->cv.wait_for(hold, std::chrono::milliseconds(WAKE_MS));
                     continue;
                 }
@@ -315,7 +319,7 @@ public:
             }
             for (ssize_t at = 0; at < n; at += FRAME_PAYLOAD) {
                 int len = (int)(n - at < FRAME_PAYLOAD ? n - at : FRAME_PAYLOAD);
-                if (!send_frame(conn_, FRAME_DATA, buf.data() + at, len))
+                if (!send_waiting(FRAME_DATA, buf.data() + at, len))
                     return false;
                 *sent += (uint64_t)len;
             }
@@ -323,9 +327,23 @@ public:
     }
 
 private:
+    // Sends one frame, waiting while the send queue is full; false when the
+    // connection failed meanwhile or the send did.
+    bool send_waiting(char type, const char *data, int length)
+    {
+        for (;;) {
+            int r = send_frame(conn_, type, data, length);
+            if (r != 0)
+                return r > 0;
+            std::unique_lock<std::mutex> hold(s_->m);
+            if (s_->failed)
+                return false;
+            s_->cv.wait_for(hold, std::chrono::milliseconds(WAKE_MS));
+        }
+    }
     bool end_input()
     {
-        send_frame(conn_, FRAME_END, nullptr, 0);
+        send_waiting(FRAME_END, nullptr, 0);
         return false;
     }
     session *s_;
@@ -378,22 +396,14 @@ void end_connection(session *s)
     s->cv.wait_for(hold, std::chrono::seconds(2), [s] { return s->closed; });
 }
 
-size_t pooled_sockets(zel_ctx_t *ctx)
-{
-    pthread_mutex_lock(&ctx->mutex);
-    size_t n = g_hash_table_size(ctx->socket_pool);
-    pthread_mutex_unlock(&ctx->mutex);
-    return n;
-}
-
 // Waits until the node is ready (NAT type known, a pooled socket) and says so.
-void wait_until_ready(zel_ctx_t *ctx)
+void wait_until_ready()
 {
     uint64_t start = zel_date();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(READY_BOUND_S);
-    while (pooled_sockets(ctx) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (zel_pooled_sockets(ks_get_ctx()) == 0 && std::chrono::steady_clock::now() < deadline)
         g_usleep(WAKE_MS * 1000);
-    if (pooled_sockets(ctx) == 0) {
+    if (zel_pooled_sockets(ks_get_ctx()) == 0) {
         say("not ready after %d s: no pooled socket (no STUN server answered?); going on without", READY_BOUND_S);
         return;
     }
@@ -401,11 +411,11 @@ void wait_until_ready(zel_ctx_t *ctx)
     say("ready: nat type %d %s after %" PRIu64 " ms", type, zel_nat_label(type), zel_date() - start);
 }
 
-int start_signaling(zel_ctx_t *ctx)
+int start_signaling()
 {
     const kest_settings_t *st = kest_settings();
     auto *info = static_cast<zel_signal_t *>(g_malloc0(sizeof(zel_signal_t)));
-    info->ctx = ctx;
+    info->ctx = ks_get_ctx();
     info->port = (uint16_t)st->signal_port;
     snprintf(info->host, sizeof info->host, "%s", st->signal_host);
     snprintf(info->path, sizeof info->path, "/ws");
@@ -430,7 +440,9 @@ int zelcat_run_session(const zelcat_session_options *o)
         say("failed: no node id (give --self ID, or set KEST_MAC)");
         return -1;
     }
-    zel_ctx_t *ctx = zel_init();
+    // One context per process: the library's own (ks_get_ctx).
+    ks_set_ctx(zel_init());
+    auto *ctx = ks_get_ctx();
     if (!ctx) {
         say("failed: the connection library could not start");
         return -1;
@@ -442,9 +454,9 @@ int zelcat_run_session(const zelcat_session_options *o)
     int rc = -1;
     uint64_t sent = 0;
     uint64_t started = zel_date();
-    if (start_signaling(ctx) == 0) {
+    if (start_signaling() == 0) {
         say("node: %s", self.c_str());
-        wait_until_ready(ctx);
+        wait_until_ready();
         bool up = false;
         if (s.listening) {
             say("waiting for a connect");
@@ -482,6 +494,7 @@ int zelcat_run_session(const zelcat_session_options *o)
     }
     end_connection(&s);
     zel_shutdown(ctx);
+    ks_set_ctx(nullptr);
     g_session = nullptr;
     if (s.out_fd >= 0)
         close(s.out_fd);
