@@ -20,16 +20,24 @@
 
 static_assert(sizeof(off_t) == 8, "large-file support (_FILE_OFFSET_BITS=64) must be on");
 
+static uint64_t realtime_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
 TEST(Target, ClockIsEpochMillisecondsPast32Bits)
 {
-    // time() brackets the reading; the products are taken in 64 bits here so
-    // that a 32-bit time_t cannot hide an overflow in the clock itself.
-    uint64_t before = (uint64_t)time(nullptr) * 1000u;
+    // The same clock brackets the reading, the products taken in 64 bits
+    // so that a 32-bit time_t cannot hide an overflow in the clock itself.
+    // Not time(): it reads the coarse clock, which lags by up to a tick.
+    uint64_t before = realtime_ms();
     uint64_t now = kest_now_ms();
-    uint64_t after = ((uint64_t)time(nullptr) + 1u) * 1000u;
+    uint64_t after = realtime_ms();
     EXPECT_GT(now, UINT64_C(0xffffffff));
     EXPECT_GE(now, before);
-    EXPECT_LT(now, after);
+    EXPECT_LE(now, after);
 }
 
 TEST(Target, FileOffsetsBeyond4GiB)
