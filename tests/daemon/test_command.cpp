@@ -2,6 +2,7 @@
 // request case and its exact reply.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -586,7 +587,11 @@ TEST_F(CommandTest, NoCommandWaitsOnTheApiService)
     EXPECT_EQ(ctl.request("{\"q\":\"ask\"}", 1000), info_reply(true, "Undiscovered task nothing"));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kest_slack_ms(1000)));
 
-    // The first fetch is under way; two more wait behind it beside 2 and 3.
+    // The first fetch is under way once its connection waits at the API
+    // service; before that it may still sit in the queue. Then two more
+    // wait behind it beside 2 and 3.
+    struct pollfd under_way = {silent_api, POLLIN, 0};
+    ASSERT_EQ(poll(&under_way, 1, (int)kest_slack_ms(5000)), 1) << "the worker never asked the API service";
     ctl.send(down('1'));
     ctl.send(down('4'));
     ctl.send(down('5'));
