@@ -98,12 +98,14 @@ TEST_F(KestSignalCluster, RelaysAcrossInstancesUnchanged)
     ASSERT_TRUE(x.send_text(candidate("x", "z", "local")));
     ASSERT_TRUE(gets(&z, &got, &frames));
     EXPECT_NE(got.find("local"), std::string::npos);
-    // One log line per relay, on the sender's instance.
+    // One log line per relay, on the sender's instance. A cross-instance
+    // relay is logged when the routing script answers, which may be after
+    // the other instance has delivered it.
     EXPECT_TRUE(eventually([&] { return a.count("relay x -> y (") == 1; }, 3000)) << a.log();
+    EXPECT_TRUE(eventually([&] { return b.count("relay y -> x (") == 2; }, 3000)) << b.log();
+    EXPECT_TRUE(eventually([&] { return a.count("relay x -> z (") == 1; }, 3000)) << a.log();
     EXPECT_EQ(a.count("in 3 frame(s)) via b"), 1) << a.log();
-    EXPECT_EQ(b.count("relay y -> x ("), 2) << b.log();
     EXPECT_EQ(b.count("in 1 frame(s)) via a"), 2) << b.log();
-    EXPECT_EQ(a.count("relay x -> z ("), 1);
     EXPECT_EQ(a.count(" via "), 1) << "a local relay goes by no other instance";
     EXPECT_EQ(b.count("relay x -> y"), 0) << b.log();
 }
