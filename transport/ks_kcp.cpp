@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t kMtuDefault = 1400;
@@ -33,6 +35,10 @@ constexpr int64_t kPaceDebtMax = 1 << 24;  // most bytes of resends the budget o
 constexpr uint32_t kWindowRtts = 2;
 constexpr uint32_t kWindowQueueMs = 50;
 constexpr uint32_t kAckBatch = 8;  // delayed ACKs owed that leave at once
+constexpr int32_t kRttMinKeepMs = 10000;  // the path's least RTT is forgotten after this
+constexpr uint32_t kQueueStandMs = 10;
+constexpr uint32_t kPaceProbePct = 125;     // a probe's gain, percent...
+constexpr uint32_t kPaceProbeMaxPct = 200;  // ...and the most it grows to    // least queue delay (or a quarter RTT) that stands
 
 // These checks guard against programming errors and memory exhaustion, never
 // against input: they stay on in release builds and end the process naming
@@ -325,6 +331,41 @@ void update_rtt(ikcp_ctl_t *kcp, int32_t rtt)
     kcp->rto = (int32_t)rto;
 }
 
+// The least RTT of the path and of the current sample period (pacing only).
+void note_rtt_floor(ikcp_ctl_t *kcp, uint32_t rtt)
+{
+    if (!kcp->pacing)
+        return;
+    uint32_t sample = rtt > 0 ? rtt : 1;
+    if (kcp->period_rtt_min == 0 || sample < kcp->period_rtt_min)
+        kcp->period_rtt_min = sample;
+    kcp->period_rtt_count++;
+    if (kcp->rtt_min == 0 || sample <= kcp->rtt_min) {
+        kcp->rtt_min = sample;
+        kcp->rtt_min_at = kcp->clock;
+    }
+}
+
+// Whether the period just closed found the bottleneck's queue standing: even
+// its least sample waited well past the path's least RTT. Also ages the path's
+// least RTT, so that a route that grew longer is learnt within 10 s.
+bool queue_stood(ikcp_ctl_t *kcp, uint32_t now)
+{
+    uint32_t least = kcp->period_rtt_min, count = kcp->period_rtt_count;
+    kcp->period_rtt_min = kcp->period_rtt_count = 0;
+    // A receiver may hold ACKs until a batch is owed; with fewer samples
+    // than two batches, every one of them may have waited.
+    if (least == 0 || kcp->rtt_min == 0 || count < 2 * kAckBatch)
+        return false;
+    if (diff(now, kcp->rtt_min_at) > kRttMinKeepMs || diff(now, kcp->rtt_min_at) < 0) {
+        kcp->rtt_min = least;
+        kcp->rtt_min_at = now;
+        return false;
+    }
+    uint32_t margin = kcp->rtt_min / 4 > kQueueStandMs ? kcp->rtt_min / 4 : kQueueStandMs;
+    return least > kcp->rtt_min + margin;
+}
+
 // Appends (sn, ts) to a list of pairs, growing it by doubling.
 void pair_push(uint32_t **list, uint32_t *count, uint32_t *capacity, uint32_t sn, uint32_t ts)
 {
@@ -446,9 +487,19 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
         uint64_t rate = (uint64_t)(kcp->pace_acked - kcp->pace_sample_acked) * 1000 / (uint32_t)elapsed;
         if (rate > 0xffffffffu)
             rate = 0xffffffffu;
-        // A period short of data says nothing about the path unless it beat the best.
-        if (!kcp->pace_app_limited || rate > best)
+        if (queue_stood(kcp, now) && kcp->pace_flat >= kPaceStartupFlat) {
+            // More is sent into the bottleneck than it carries: this
+            // connection's rate falls to what it got through this period, by
+            // an eighth at most per period (random loss lowers that sample
+            // too); every other connection through the queue does the same,
+            // and the next drain in the gain cycle empties the queue.
+            uint32_t floor = std::max((uint32_t)rate, best - best / 8);
+            for (uint32_t &r : kcp->pace_rates)
+                r = std::min(r, floor);
+        } else if (!kcp->pace_app_limited || rate > best) {
+            // A period short of data says nothing about the path unless it beat the best.
             kcp->pace_rates[kcp->pace_periods % kPaceSamples] = (uint32_t)rate;
+        }
         kcp->pace_periods++;
         kcp->pace_sample_start = now;
         kcp->pace_sample_acked = kcp->pace_acked;
@@ -475,7 +526,16 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
         // drain, instead of a whole cycle later: a rate that the start-up
         // measured under a capped window climbs to the path's in a few
         // periods.
-        if ((uint64_t)best * 8 > (uint64_t)kcp->pace_cycle_best * 9 && kcp->pace_cycle % 8 == 1)
+        // Each probe in a row that found room goes further than the last
+        // (1.25, 1.5, 2): after a connection through the same bottleneck
+        // ends, the rate climbs to the room it left in a few periods, as
+        // at the start-up.
+        bool found_room = (uint64_t)best * 8 > (uint64_t)kcp->pace_cycle_best * 9;
+        if (kcp->pace_cycle % 8 == 1) {
+            uint32_t gain = kcp->pace_probe_pct ? kcp->pace_probe_pct : kPaceProbePct;
+            kcp->pace_probe_pct = found_room ? std::min(kPaceProbeMaxPct, 2 * gain - 100) : kPaceProbePct;
+        }
+        if (found_room && kcp->pace_cycle % 8 == 1)
             kcp->pace_cycle = 0;
         else
             kcp->pace_cycle++;
@@ -487,8 +547,11 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
     kcp->pace_last_flush = now;
     if (kcp->pace_flat < kPaceStartupFlat || best == 0)
         return 0;
-    static const uint32_t gain_pct[8] = {125, 75, 100, 100, 100, 100, 100, 100};
-    uint64_t rate = (uint64_t)best * gain_pct[kcp->pace_cycle % 8] / 100;
+    static const uint32_t gain_pct[8] = {kPaceProbePct, 75, 100, 100, 100, 100, 100, 100};
+    uint32_t gain = gain_pct[kcp->pace_cycle % 8];
+    if (kcp->pace_cycle % 8 == 0 && kcp->pace_probe_pct)
+        gain = kcp->pace_probe_pct;
+    uint64_t rate = (uint64_t)best * gain / 100;
     int64_t cap = (int64_t)(rate * 2 * kcp->interval / 1000) + 2 * (int64_t)kcp->mtu;
     int64_t budget = kcp->pace_budget;
     if (since > 0 && since <= kClockJump)
@@ -819,6 +882,13 @@ int ikcp_input(ikcp_ctl_t *kcp, const char *data, long size)
             int32_t rtt = diff(kcp->clock, ts);
             if (rtt >= 0 && (held || !kcp->rtt_held_only))
                 update_rtt(kcp, rtt);
+            // A delayed ACK datagram carries several ACKs and the una that
+            // covers them: the first ACK's una removes the segments of the
+            // rest, which were held all the same (a repeated ACK is always
+            // past the una it rides with). The least RTT wants them all:
+            // the youngest of a batch waited least at the receiver.
+            if (rtt >= 0 && (held || (diff(sn, prev_una) >= 0 && diff(sn, una) < 0)))
+                note_rtt_floor(kcp, (uint32_t)rtt);
             if (!acked || diff(sn, max_ack) > 0) {
                 acked = true;
                 max_ack = sn;

@@ -162,8 +162,11 @@ struct ikcp_ctl_t {
     // of the last 10 sample periods (each max(srtt, 2 intervals) long) times
     // a gain cycled per period (1.25, 0.75, then 1 for six; a probe that
     // raised the best rate by an eighth starts the cycle again after its
-    // drain), so that a probe above the rate finds more room and random loss,
-    // which lowers each sample, does not drag the rate down. Unpaced until the best rate
+    // drain, and the next probe goes further: 1.5, then 2), so that a probe
+    // above the rate finds more room and random loss, which lowers each
+    // sample, does not drag the rate down. A period whose every RTT sample
+    // found a queue standing (see rtt_min) lowers the best rate toward that
+    // period's, by an eighth at most. Unpaced until the best rate
     // stops growing by a quarter for three periods that had a sample (the
     // start-up), and then at most 128 segments are in flight. Resends after
     // a time-out wait for the budget like new data; fast resends are never
@@ -181,6 +184,16 @@ struct ikcp_ctl_t {
     uint32_t pace_flat;           // start-up periods without a quarter more
     int32_t pace_app_limited;     // the period found nothing to send with room
     int32_t pace_budget;          // bytes that may leave now
+    // A queue that stands: with pacing, the least RTT sample of each period
+    // is compared with the path's least (kept 10 s). When a whole period's
+    // samples stood well above it, the connections through that bottleneck
+    // send more than it carries (random loss never raises the RTT), so the
+    // rate filter forgets the higher rates of earlier periods.
+    uint32_t pace_probe_pct;      // gain of the next probe, percent (0: 125)
+    uint32_t rtt_min;             // least RTT sample, ms (0: none yet)
+    uint32_t rtt_min_at;          // clock of that sample
+    uint32_t period_rtt_min;      // least sample of this period (0: none)
+    uint32_t period_rtt_count;    // samples of this period
     // Windows sized to the path (0: send_window and recv_window stay as set).
     // With pacing, once the start-up is over, the send window is sized once
     // per sample period: at least the paced rate x (2 srtt + 50 ms), room for

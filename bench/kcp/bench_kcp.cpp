@@ -15,6 +15,7 @@
 //   sim_cpu_ms_MiB    CPU of the whole simulation per MiB delivered: both
 //                     control blocks, the link model and the event queue, no
 //                     byte check. The engine's own share is below this.
+#include "tests/transport/kcp_shared_sim.h"
 #include "tests/transport/kcp_sim.h"
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_kcp_profile.h"
@@ -323,8 +324,42 @@ void BM_KcpSlowFlow(benchmark::State &state)
     state.counters["sim_s"] = (double)r.sim_us / 1e6;
 }
 
+// One node's connections through its one uplink, as a seed's toward N
+// leechers: 20 Mbit/s, 50 ms of queue, RTT 40 ms, flows started 500 ms apart,
+// 8 MiB each. Arguments: profile, flows, loss %.
+//   vs_bound   time to the last byte / (all bytes at the uplink's rate)
+//   sends      data segments through the uplink per new segment
+//   overflows  datagrams the queue dropped
+void BM_KcpSharedUplink(benchmark::State &state)
+{
+    const int profile = (int)state.range(0);
+    kcpsim::SharedResult r;
+    kcpsim::SharedConfig c;
+    for (auto _ : state) {
+        c.flows = (int)state.range(1);
+        c.loss = (double)state.range(2) / 100.0;
+        c.memory = ZEL_KCP_MEMORY;
+        c.setup = [profile](ikcp_ctl_t *kcp) {
+            zel_kcp_profile_t p;
+            zel_kcp_profile_defaults(&p, profile);
+            zel_kcp_profile_apply(kcp, &p);
+        };
+        r = kcpsim::SharedSim(c).run();
+        if (!r.complete) {
+            state.SkipWithError("time limit reached");
+            return;
+        }
+    }
+    double bound = (double)c.bytes_per_flow * c.flows * 8 / (double)c.uplink_bps;
+    state.counters["sim_s"] = (double)r.sim_us / 1e6;
+    state.counters["vs_bound"] = (double)r.sim_us / 1e6 / bound;
+    state.counters["sends"] = (double)r.data_segments / (double)r.new_segments;
+    state.counters["overflows"] = (double)r.overflowed;
+}
+
 BENCHMARK(BM_KcpEngineOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KcpSlowFlow)->ArgsProduct({{ZEL_PROFILE_DEFAULT, ZEL_PROFILE_TUNED}, {1, 2, 5, 20}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KcpSharedUplink)->ArgsProduct({{ZEL_PROFILE_DEFAULT, ZEL_PROFILE_TUNED}, {1, 3, 8, 16}, {0, 5}})->ArgNames({"profile", "flows", "loss"})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KcpWindow)->Apply(window_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KcpProfile)->Apply(profile_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -5,8 +5,10 @@
 //
 // Each loss rate moves 64 MiB. The link runs in simulated time, so a run
 // costs about 0.12 s of CPU (0.4 s under ASan+UBSan).
+#include "tests/transport/kcp_shared_sim.h"
 #include "tests/transport/kcp_sim.h"
 
+#include "transport/ks_kcp_bind.h"
 #include "transport/ks_kcp_profile.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +174,32 @@ TEST(KcpHarness, PacingKeepsAShortQueueFromOverflowing)
     }
     EXPECT_GT(overflowed[0], 100u);
     EXPECT_LT(overflowed[1] * 2, overflowed[0]);  // the unpaced start-up overflows it too
+}
+
+// A seed's tuned connections through its one uplink, started one after the
+// other: each paces at the best rate it saw lately, so without a check on
+// the queue they add up to more than the link whenever the shares move, and
+// a third of the upload overflowed and went again. They must yield to each
+// other without leaving the link idle.
+TEST(KcpHarness, ConnectionsThroughOneQueueYieldToEachOther)
+{
+    for (int flows : {3, 8}) {
+        SCOPED_TRACE(flows);
+        kcpsim::SharedConfig c;
+        c.flows = flows;
+        c.memory = ZEL_KCP_MEMORY;
+        c.setup = [](ikcp_ctl_t *kcp) {
+            zel_kcp_profile_t p;
+            zel_kcp_profile_defaults(&p, ZEL_PROFILE_TUNED);
+            zel_kcp_profile_apply(kcp, &p);
+        };
+        kcpsim::SharedResult r = kcpsim::SharedSim(c).run();
+        ASSERT_TRUE(r.complete);
+        double sends = (double)r.data_segments / (double)r.new_segments;
+        double bound_s = (double)c.bytes_per_flow * flows * 8 / (double)c.uplink_bps;
+        EXPECT_LT(sends, 1.2);
+        EXPECT_LT((double)r.sim_us / 1e6, 1.25 * bound_s);
+    }
 }
 
 // Tuned and default ends in either role, with loss, duplicates, reordering
