@@ -28,6 +28,7 @@ constexpr uint32_t kProbeLimit = 120000;
 constexpr int32_t kClockJump = 10000;
 constexpr uint32_t kPaceSamples = 10;      // entries of pace_rates
 constexpr uint32_t kPaceStartupFlat = 3;   // periods without growth that end the start-up
+constexpr uint32_t kPaceRampFlat = 4;      // ...and the ramp after it
 constexpr int64_t kPaceDebtMax = 1 << 24;  // most bytes of resends the budget owes
 // A window sized to the path covers the paced rate for this many round trips
 // plus a bottleneck queue's delay: a hole at the window's start takes about
@@ -346,24 +347,24 @@ void note_rtt_floor(ikcp_ctl_t *kcp, uint32_t rtt)
     }
 }
 
-// Whether the period just closed found the bottleneck's queue standing: even
-// its least sample waited well past the path's least RTT. Also ages the path's
-// least RTT, so that a route that grew longer is learnt within 10 s.
-bool queue_stood(ikcp_ctl_t *kcp, uint32_t now)
+// How long the bottleneck's queue stood through the period just closed: how
+// far even its least RTT sample stayed above the path's least, in ms (0:
+// none, or too few samples to tell). Also ages the path's least RTT, so that
+// a route that grew longer is learnt within 10 s.
+uint32_t queue_standing_ms(ikcp_ctl_t *kcp, uint32_t now)
 {
     uint32_t least = kcp->period_rtt_min, count = kcp->period_rtt_count;
     kcp->period_rtt_min = kcp->period_rtt_count = 0;
     // A receiver may hold ACKs until a batch is owed; with fewer samples
     // than two batches, every one of them may have waited.
     if (least == 0 || kcp->rtt_min == 0 || count < 2 * kAckBatch)
-        return false;
+        return 0;
     if (diff(now, kcp->rtt_min_at) > kRttMinKeepMs || diff(now, kcp->rtt_min_at) < 0) {
         kcp->rtt_min = least;
         kcp->rtt_min_at = now;
-        return false;
+        return 0;
     }
-    uint32_t margin = kcp->rtt_min / 4 > kQueueStandMs ? kcp->rtt_min / 4 : kQueueStandMs;
-    return least > kcp->rtt_min + margin;
+    return least > kcp->rtt_min ? least - kcp->rtt_min : 0;
 }
 
 // Appends (sn, ts) to a list of pairs, growing it by doubling.
@@ -487,7 +488,13 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
         uint64_t rate = (uint64_t)(kcp->pace_acked - kcp->pace_sample_acked) * 1000 / (uint32_t)elapsed;
         if (rate > 0xffffffffu)
             rate = 0xffffffffu;
-        if (queue_stood(kcp, now) && kcp->pace_flat >= kPaceStartupFlat) {
+        // Standing: more than 10 ms or a quarter of the path's RTT. The
+        // ramp stops sooner, at an eighth (4-16 ms): at twice the rate it
+        // fills a shallow queue within a round trip.
+        uint32_t standing = queue_standing_ms(kcp, now);
+        bool stood = standing > std::max(kQueueStandMs, kcp->rtt_min / 4);
+        bool building = standing > std::min(std::max(4u, kcp->rtt_min / 8), 16u);
+        if (stood && kcp->pace_flat >= kPaceStartupFlat) {
             // More is sent into the bottleneck than it carries: this
             // connection's rate falls to what it got through this period, by
             // an eighth at most per period (random loss lowers that sample
@@ -514,6 +521,7 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
             // grow no further unpaced, so the paced probes take over now.
             kcp->pace_best = best;
             kcp->pace_flat = kPaceStartupFlat;
+            kcp->pace_ramp = 1;
         } else if (kcp->pace_flat < kPaceStartupFlat && best > 0) {
             if ((uint64_t)best * 4 > (uint64_t)kcp->pace_best * 5) {
                 kcp->pace_best = best;
@@ -523,15 +531,28 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
             }
         }
         // A probe that found an eighth more room probes again after its
-        // drain, instead of a whole cycle later: a rate that the start-up
-        // measured under a capped window climbs to the path's in a few
+        // drain, instead of a whole cycle later, and goes further than the
+        // last (1.25, 1.5, 2): after a connection through the same
+        // bottleneck ends, the rate climbs to the room it left in a few
         // periods.
-        // Each probe in a row that found room goes further than the last
-        // (1.25, 1.5, 2): after a connection through the same bottleneck
-        // ends, the rate climbs to the room it left in a few periods, as
-        // at the start-up.
         bool found_room = (uint64_t)best * 8 > (uint64_t)kcp->pace_cycle_best * 9;
-        if (kcp->pace_cycle % 8 == 1) {
+        if (kcp->pace_ramp) {
+            // The ramp ends when a queue builds or after four periods
+            // without a quarter more (a sample lags the sends by a round
+            // trip, and loss makes single samples noisy); a drain follows.
+            if ((uint64_t)best * 4 > (uint64_t)kcp->pace_best * 5) {
+                kcp->pace_best = best;
+                kcp->pace_ramp = 1;
+            } else {
+                kcp->pace_ramp++;
+            }
+            if (building || kcp->pace_ramp > (int32_t)kPaceRampFlat) {
+                kcp->pace_ramp = 0;
+                kcp->pace_cycle = 0;  // the drain comes next
+            } else {
+                kcp->pace_cycle = 7;  // and the ramp's gain again
+            }
+        } else if (kcp->pace_cycle % 8 == 1) {
             uint32_t gain = kcp->pace_probe_pct ? kcp->pace_probe_pct : kPaceProbePct;
             kcp->pace_probe_pct = found_room ? std::min(kPaceProbeMaxPct, 2 * gain - 100) : kPaceProbePct;
         }
@@ -551,6 +572,8 @@ uint32_t pace_rate(ikcp_ctl_t *kcp, uint32_t now)
     uint32_t gain = gain_pct[kcp->pace_cycle % 8];
     if (kcp->pace_cycle % 8 == 0 && kcp->pace_probe_pct)
         gain = kcp->pace_probe_pct;
+    if (kcp->pace_ramp)
+        gain = kPaceProbeMaxPct;
     uint64_t rate = (uint64_t)best * gain / 100;
     int64_t cap = (int64_t)(rate * 2 * kcp->interval / 1000) + 2 * (int64_t)kcp->mtu;
     int64_t budget = kcp->pace_budget;
@@ -602,7 +625,9 @@ void adapt_windows(ikcp_ctl_t *kcp)
         kcp->win_period = kcp->pace_periods;
         uint64_t span_ms = (uint64_t)kWindowRtts * (uint32_t)kcp->srtt + kWindowQueueMs;
         uint64_t unit = kcp->mss + KCP_OVERHEAD;
-        uint64_t want = ((uint64_t)best * span_ms / 1000 + unit - 1) / unit;
+        // The ramp's sends need a window for twice the rate.
+        uint64_t rate = kcp->pace_ramp ? (uint64_t)best * kPaceProbeMaxPct / 100 : best;
+        uint64_t want = (rate * span_ms / 1000 + unit - 1) / unit;
         uint64_t have = kcp->send_window;
         uint64_t moved = kcp->win_limited ? have + have / 4 : have - have / 8;
         kcp->win_limited = 0;

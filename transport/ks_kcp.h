@@ -168,7 +168,11 @@ struct ikcp_ctl_t {
     // found a queue standing (see rtt_min) lowers the best rate toward that
     // period's, by an eighth at most. Unpaced until the best rate
     // stops growing by a quarter for three periods that had a sample (the
-    // start-up), and then at most 128 segments are in flight. Resends after
+    // start-up), and then at most 128 segments are in flight. A start-up
+    // that those 128 held back ends at its first sample in a ramp: paced at
+    // twice the best rate until a queue builds (the period's least RTT an
+    // eighth of the path's above it, 4-16 ms) or four periods pass without
+    // a quarter more, then a drain. Resends after
     // a time-out wait for the budget like new data; fast resends are never
     // held back but are paid from the same budget.
     int32_t pacing;
@@ -190,6 +194,7 @@ struct ikcp_ctl_t {
     // send more than it carries (random loss never raises the RTT), so the
     // rate filter forgets the higher rates of earlier periods.
     uint32_t pace_probe_pct;      // gain of the next probe, percent (0: 125)
+    int32_t pace_ramp;            // in the ramp: 1 + periods since the rate last grew a quarter
     uint32_t rtt_min;             // least RTT sample, ms (0: none yet)
     uint32_t rtt_min_at;          // clock of that sample
     uint32_t period_rtt_min;      // least sample of this period (0: none)
