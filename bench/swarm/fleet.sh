@@ -14,6 +14,9 @@
 #   swarm      first payload byte anywhere to the last leecher complete, s
 #   bound      the flow-level lower bound max(F/U_seed, F/D, N F/(U_seed + N U))
 #   seed_share the seed's share of all bytes uploaded
+#   payload    all payload bytes the nodes uploaded, and those the leechers
+#              counted as downloaded (checked pieces): the difference went
+#              twice or was dropped
 #   rss        peak RSS (VmHWM) of the seed and the largest of the leechers, MiB
 #   cpu        from the first payload to the last completion: the machine's
 #              busy cores (/proc/stat) and the CPU seconds of the run's nodes
@@ -304,8 +307,8 @@ report() {  # client n time up_seed up_all down_leech rss_seed rss_leech
       split(pk, p, " "); split(b0, x, " "); split(b1, y, " ")
       db = y[1] - x[1]; dt = y[2] - x[2]
       gib = 1024 * 1024 * 1024
-      printf "fleet: N=%d %s: swarm %.1f s, bound %.1f s, %.2fx bound; seed_share %.2f (%.1f MiB); rss seed %s MiB, leecher max %s MiB; ",
-        n, c, t, bound, t / bound, (ua > 0 ? us / ua : 0), us / 1048576, rs, rl
+      printf "fleet: N=%d %s: swarm %.1f s, bound %.1f s, %.2fx bound; seed_share %.2f (%.1f MiB); payload up %.1f MiB for %.1f MiB down; rss seed %s MiB, leecher max %s MiB; ",
+        n, c, t, bound, t / bound, (ua > 0 ? us / ua : 0), us / 1048576, ua / 1048576, dl / 1048576, rs, rl
       printf "cpu %.2f of %d cores busy, nodes %.1f s; cpu/GiB seed sending %.1f s, leechers receiving %.1f s; ",
         (dt > 0 ? cores * db / dt : 0), cores, (cs + cl) / hz, (us > 0 ? cs / hz / (us / gib) : 0), (dl > 0 ? cl / hz / (dl / gib) : 0)
       printf "packets at the seed %d in + %d out per %d data out = %.2f (small out: %d ack-first, %d psh-first; in: %d ack-first, %d psh-first)\n",
