@@ -142,6 +142,103 @@ void datagram_before_path(zel_connect_t *conn, char *data, int length, const str
 
 void datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from, bool via_relay);
 
+// One received datagram (a zero byte after it), the way it came: a relay's
+// own message, a relayed datagram or a direct one.
+void sort_datagram(zel_connect_t *conn, char *buf, int n, struct sockaddr_in *from)
+{
+    if (ks_turn_t *relay = ks_turn_of(conn)) {
+        uint8_t *payload = nullptr;
+        size_t payload_len = 0;
+        struct sockaddr_in peer = {};
+        int sort = ks_turn_input(relay, reinterpret_cast<uint8_t *>(buf), (size_t)n, from, zel_date(), &payload,
+                                 &payload_len, &peer);
+        if (sort == KS_TURN_IN_CONSUMED) {
+            idle_tick(conn, buf);
+            return;
+        }
+        if (sort == KS_TURN_IN_PAYLOAD) {
+            memmove(buf, payload, payload_len);
+            buf[payload_len] = '\0';
+            datagram(conn, buf, (int)payload_len, &peer, true);
+            return;
+        }
+    }
+    zel_udp_datagram(conn, buf, n, from);
+}
+
+// Datagrams taken from the socket per wake-up: the wake-up (epoll_wait and
+// the event loop's pass) and the receive call are paid once for all of
+// them, while one busy connection still yields the loop to the others and
+// to the timers soon. The first slot takes a datagram of any size we
+// receive whole; the others are sized for what a path carries (a 1400-byte
+// KCP segment, wrapped by TURN), and one that did not fit is dropped.
+enum {
+    BATCH_MAX = 16,
+    BATCH_SLOT = 2048,
+};
+
+struct batch {
+    char first[ZEL_DATAGRAM_MAX + 1];
+    char rest[BATCH_MAX - 1][BATCH_SLOT + 1];
+    struct mmsghdr msgs[BATCH_MAX];
+    struct iovec iov[BATCH_MAX];
+    struct sockaddr_in from[BATCH_MAX];
+
+    char *slot(int i) { return i == 0 ? first : rest[i - 1]; }
+
+    // The socket's queued datagrams, at most BATCH_MAX, without waiting:
+    // their count, or -1 with errno.
+    int receive(int sock)
+    {
+        memset(msgs, 0, sizeof msgs);
+        memset(from, 0, sizeof from);
+        for (int i = 0; i < BATCH_MAX; i++) {
+            iov[i].iov_base = slot(i);
+            iov[i].iov_len = i == 0 ? (size_t)ZEL_DATAGRAM_MAX : (size_t)BATCH_SLOT;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        return recvmmsg(sock, msgs, BATCH_MAX, MSG_DONTWAIT, nullptr);
+    }
+};
+
+// The read event's work: each datagram queued on the socket (a bounded
+// batch) goes the way one datagram per wake-up went, the KCP clock advanced
+// before each as before, so ACKs leave no later than they did. A datagram
+// may end the connection (its user closes it from read_cb): the rest of the
+// batch is then dropped, and the close is finished on the next wake-up.
+void receive_batch(zel_connect_t *conn)
+{
+    bool kcp = conn->protocol == ZEL_PROTOCOL_KCP;
+    if (kcp && conn->connected)
+        zel_kcp_updata(conn);
+    batch b;
+    int count = b.receive(conn->socket);
+    if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            b.first[0] = '\0';
+            idle_tick(conn, b.first);
+        }
+        return;
+    }
+    for (int i = 0; i < count; i++) {
+        if (i > 0) {
+            if (__atomic_load_n(&conn->closing, __ATOMIC_ACQUIRE))
+                return;
+            if (kcp && conn->connected)
+                zel_kcp_updata(conn);
+            if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
+                continue;
+        }
+        char *buf = b.slot(i);
+        int n = (int)b.msgs[i].msg_len;
+        buf[n] = '\0';
+        sort_datagram(conn, buf, n, &b.from[i]);
+    }
+}
+
 }  // namespace
 
 int zel_xor_say_hihello(const zel_connect_t *conn, uint8_t out[ZEL_GREETING_CODED], const char *text)
@@ -347,38 +444,7 @@ void zel_udp_event_callback(int, short, void *arg)
         }
         return;
     }
-    if (conn->protocol == ZEL_PROTOCOL_KCP && conn->connected)
-        zel_kcp_updata(conn);
-    char buf[ZEL_DATAGRAM_MAX + 1];
-    struct sockaddr_in from = {};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(conn->socket, buf, ZEL_DATAGRAM_MAX, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            buf[0] = '\0';
-            idle_tick(conn, buf);
-        }
-        return;
-    }
-    buf[n] = '\0';
-    if (ks_turn_t *relay = ks_turn_of(conn)) {
-        uint8_t *payload = nullptr;
-        size_t payload_len = 0;
-        struct sockaddr_in peer = {};
-        int sort = ks_turn_input(relay, reinterpret_cast<uint8_t *>(buf), (size_t)n, &from, zel_date(), &payload,
-                                 &payload_len, &peer);
-        if (sort == KS_TURN_IN_CONSUMED) {
-            idle_tick(conn, buf);
-            return;
-        }
-        if (sort == KS_TURN_IN_PAYLOAD) {
-            memmove(buf, payload, payload_len);
-            buf[payload_len] = '\0';
-            datagram(conn, buf, (int)payload_len, &peer, true);
-            return;
-        }
-    }
-    zel_udp_datagram(conn, buf, (int)n, &from);
+    receive_batch(conn);
 }
 
 void zel_udp_datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from)
