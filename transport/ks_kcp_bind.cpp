@@ -56,6 +56,19 @@ bool nothing_to_flush(const ikcp_ctl_t *kcp)
            && kcp->probe_wait == 0;
 }
 
+// A wait for the clock's timer (ms from now), put off to the next point of a
+// grid that every connection of the node shares, so that the timers of all
+// busy connections end together and cost the event loop one wake-up per
+// interval instead of one each. A flush then comes at most one interval
+// later than its schedule, and in steady running exactly one interval apart.
+int32_t on_grid(uint32_t now, int32_t wait)
+{
+    if (wait <= 0)
+        return wait;
+    const uint32_t grid = ZEL_KCP_INTERVAL;
+    return wait + (int32_t)((grid - (now + (uint32_t)wait) % grid) % grid);
+}
+
 // Under kcp_lock: arms the clock's timer for the next flush, unless the clock
 // does not run yet, the timer is already armed (it fires no later than the
 // next flush, and the next flush time only moves in ikcp_update, which runs
@@ -67,7 +80,8 @@ void schedule_clock_locked(zel_connect_t *conn)
         return;
     if (nothing_to_flush(kcp))
         return;
-    ks_timeraddmsec(conn->kcp_event, ikcp_next_update_in(kcp, clock_now()));
+    uint32_t now = clock_now();
+    ks_timeraddmsec(conn->kcp_event, on_grid(now, ikcp_next_update_in(kcp, now)));
 }
 
 void clock_tick(evutil_socket_t, short, void *arg)

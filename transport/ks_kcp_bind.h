@@ -2,7 +2,8 @@
 // block per connection (in extend_data, its `user` the connection), its
 // channel id and settings, the cutting of sends into 1375-byte messages, the
 // delivery of received messages to read_cb, and the KCP clock, which a timer
-// per connection drives from ikcp_next_update_in (no polling).
+// per connection drives from ikcp_next_update_in (no polling), on a 10 ms
+// grid that all connections share (one wake-up for all busy ones).
 //
 // Locks and threads:
 //   - every ikcp_* call on a connection runs under its kcp_lock, a leaf: it
