@@ -324,6 +324,52 @@ int64_t zel_udp_send(zel_connect_t *conn, const char *data, int length, void *)
     return n;
 }
 
+void zel_udp_send_burst(zel_connect_t *conn, const char *const *data, const int *lengths, int count)
+{
+    if (!conn || !data || !lengths)
+        return;
+    // A relayed datagram is wrapped on its own.
+    if (conn->path_relay || count < 2) {
+        for (int i = 0; i < count; i++)
+            zel_udp_send(conn, data[i], lengths[i], nullptr);
+        return;
+    }
+    struct mmsghdr msgs[ZEL_SEND_BURST_MAX];
+    struct iovec iov[ZEL_SEND_BURST_MAX];
+    for (int at = 0; at < count; at += ZEL_SEND_BURST_MAX) {
+        const int n = count - at < ZEL_SEND_BURST_MAX ? count - at : ZEL_SEND_BURST_MAX;
+        memset(msgs, 0, sizeof msgs);
+        for (int i = 0; i < n; i++) {
+            iov[i].iov_base = const_cast<char *>(data[at + i]);
+            iov[i].iov_len = lengths[at + i] > 0 ? (size_t)lengths[at + i] : 0;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &conn->remote_addr;
+            msgs[i].msg_hdr.msg_namelen = sizeof conn->remote_addr;
+        }
+        // Each datagram is tried once, as one sendto each would be: the
+        // call stops at the first that fails, which is then passed over.
+        for (int i = 0; i < n;) {
+            int sent = sendmmsg(conn->socket, msgs + i, (unsigned)(n - i), MSG_NOSIGNAL);
+            if (sent < 0 && errno == ENOSYS) {
+                for (; i < n; i++)
+                    zel_udp_send(conn, data[at + i], lengths[at + i], nullptr);
+                break;
+            }
+            if (sent <= 0) {
+                if (conn->send_rc)
+                    zel_rcTransferred(conn->send_rc, -1);
+                i++;
+                continue;
+            }
+            for (int k = i; k < i + sent; k++)
+                if (conn->send_rc)
+                    zel_rcTransferred(conn->send_rc, (int)msgs[k].msg_len);
+            i += sent;
+        }
+    }
+}
+
 int zel_udp_recv(zel_connect_t *conn, char *data, int length)
 {
     if (conn && conn->read_cb)

@@ -26,6 +26,7 @@ enum {
     ZEL_HEARTBEAT_LEN = 13,
     ZEL_GREETING_CODED = 32,  // bytes an encoding fills
     ZEL_DATAGRAM_MAX = 16384, // largest datagram received whole
+    ZEL_SEND_BURST_MAX = 16,  // datagrams zel_udp_send_burst hands the kernel in one call
 };
 
 // Classifier results.
@@ -58,6 +59,10 @@ void zel_udp_io(zel_connect_t *conn);
 // One datagram to remote_addr; recorded in send_rc when that is set. The
 // send result (-1 on error).
 int64_t zel_udp_send(zel_connect_t *conn, const char *data, int length, void *extra);
+// Datagrams to remote_addr in order, as zel_udp_send would send each (and
+// recorded in send_rc the same way), in one system call per
+// ZEL_SEND_BURST_MAX on a direct path; a relayed path sends them one by one.
+void zel_udp_send_burst(zel_connect_t *conn, const char *const *data, const int *lengths, int count);
 // Hands the data to read_cb(conn, usrdata, data, length) when set; returns length.
 int zel_udp_recv(zel_connect_t *conn, char *data, int length);
 // Closes the socket (socket = -1), deletes and frees recv_event, and frees
