@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_turn.h"
 #include "zelconnect/ks_close.h"
@@ -169,40 +172,53 @@ void sort_datagram(zel_connect_t *conn, char *buf, int n, struct sockaddr_in *fr
 // Datagrams taken from the socket per wake-up: the wake-up (epoll_wait and
 // the event loop's pass) and the receive call are paid once for all of
 // them, while one busy connection still yields the loop to the others and
-// to the timers soon. The first slot takes a datagram of any size we
-// receive whole; the others are sized for what a path carries (a 1400-byte
-// KCP segment, wrapped by TURN), and one that did not fit is dropped.
-enum {
-    BATCH_MAX = 16,
-    BATCH_SLOT = 2048,
-};
-
+// to the timers soon. Each slot takes a datagram of any size we receive
+// whole. One set per thread that reads (the event loop's), on the heap: only
+// the pages that datagrams reach become resident.
 struct batch {
-    char first[ZEL_DATAGRAM_MAX + 1];
-    char rest[BATCH_MAX - 1][BATCH_SLOT + 1];
-    struct mmsghdr msgs[BATCH_MAX];
-    struct iovec iov[BATCH_MAX];
-    struct sockaddr_in from[BATCH_MAX];
+    char slots[ZEL_RECV_BATCH_MAX][ZEL_DATAGRAM_MAX + 1];
+    struct mmsghdr msgs[ZEL_RECV_BATCH_MAX];
+    struct iovec iov[ZEL_RECV_BATCH_MAX];
+    struct sockaddr_in from[ZEL_RECV_BATCH_MAX];
 
-    char *slot(int i) { return i == 0 ? first : rest[i - 1]; }
-
-    // The socket's queued datagrams, at most BATCH_MAX, without waiting:
+    // The socket's queued datagrams, at most ZEL_RECV_BATCH_MAX, without waiting:
     // their count, or -1 with errno.
     int receive(int sock)
     {
         memset(msgs, 0, sizeof msgs);
         memset(from, 0, sizeof from);
-        for (int i = 0; i < BATCH_MAX; i++) {
-            iov[i].iov_base = slot(i);
-            iov[i].iov_len = i == 0 ? (size_t)ZEL_DATAGRAM_MAX : (size_t)BATCH_SLOT;
+        for (int i = 0; i < ZEL_RECV_BATCH_MAX; i++) {
+            iov[i].iov_base = slots[i];
+            iov[i].iov_len = ZEL_DATAGRAM_MAX;
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         }
-        return recvmmsg(sock, msgs, BATCH_MAX, MSG_DONTWAIT, nullptr);
+        return recvmmsg(sock, msgs, ZEL_RECV_BATCH_MAX, MSG_DONTWAIT, nullptr);
     }
 };
+
+thread_local std::unique_ptr<batch> t_batch;
+thread_local bool t_batch_busy;  // a read callback below us holds it
+
+// Without memory for a batch: one datagram per wake-up.
+__attribute__((noinline)) void receive_one(zel_connect_t *conn)
+{
+    char buf[ZEL_DATAGRAM_MAX + 1];
+    struct sockaddr_in from = {};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(conn->socket, buf, ZEL_DATAGRAM_MAX, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            buf[0] = '\0';
+            idle_tick(conn, buf);
+        }
+        return;
+    }
+    buf[n] = '\0';
+    sort_datagram(conn, buf, (int)n, &from);
+}
 
 // The read event's work: each datagram queued on the socket (a bounded
 // batch) goes the way one datagram per wake-up went, the KCP clock advanced
@@ -214,28 +230,36 @@ void receive_batch(zel_connect_t *conn)
     bool kcp = conn->protocol == ZEL_PROTOCOL_KCP;
     if (kcp && conn->connected)
         zel_kcp_updata(conn);
-    batch b;
-    int count = b.receive(conn->socket);
+    if (!t_batch)
+        t_batch.reset(new (std::nothrow) batch);
+    if (!t_batch || t_batch_busy) {
+        receive_one(conn);
+        return;
+    }
+    batch *b = t_batch.get();
+    int count = b->receive(conn->socket);
     if (count < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            b.first[0] = '\0';
-            idle_tick(conn, b.first);
+            b->slots[0][0] = '\0';
+            idle_tick(conn, b->slots[0]);
         }
         return;
     }
+    struct busy_mark {
+        busy_mark() { t_batch_busy = true; }
+        ~busy_mark() { t_batch_busy = false; }
+    } mark;
     for (int i = 0; i < count; i++) {
         if (i > 0) {
             if (__atomic_load_n(&conn->closing, __ATOMIC_ACQUIRE))
                 return;
             if (kcp && conn->connected)
                 zel_kcp_updata(conn);
-            if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
-                continue;
         }
-        char *buf = b.slot(i);
-        int n = (int)b.msgs[i].msg_len;
+        char *buf = b->slots[i];
+        int n = (int)b->msgs[i].msg_len;
         buf[n] = '\0';
-        sort_datagram(conn, buf, n, &b.from[i]);
+        sort_datagram(conn, buf, n, &b->from[i]);
     }
 }
 

@@ -27,6 +27,7 @@ enum {
     ZEL_GREETING_CODED = 32,  // bytes an encoding fills
     ZEL_DATAGRAM_MAX = 16384, // largest datagram received whole
     ZEL_SEND_BURST_MAX = 16,  // datagrams zel_udp_send_burst hands the kernel in one call
+    ZEL_RECV_BATCH_MAX = 8,   // datagrams the read callback takes per wake-up
 };
 
 // Classifier results.
@@ -96,9 +97,13 @@ int64_t zel_create_udp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockadd
 // errno = %d!"; nothing armed or watched).
 int zel_add_event(zel_ctx_t *ctx, zel_connect_t *conn);
 // The read event's callback (event loop thread): finishes a close handed to
-// the loop ("closing"), advances a connected KCP connection's clock, receives
-// one datagram and hands it to zel_udp_datagram; a wake-up without a
-// datagram gives a connected KCP connection its idle tick.
+// the loop ("closing"); otherwise receives the datagrams queued on the
+// socket, up to ZEL_RECV_BATCH_MAX in one call, and hands each in order to
+// zel_udp_datagram (a relay's own messages to the relay), advancing a
+// connected KCP connection's clock before each. A datagram after which the
+// connection is closing ends the batch (the rest stays queued or is
+// dropped with the socket). A wake-up without a datagram gives a connected
+// KCP connection its idle tick.
 void zel_udp_event_callback(int fd, short what, void *conn);
 // What one received datagram (length bytes, a zero byte after them) from
 // `from` does to the connection (event loop thread):
