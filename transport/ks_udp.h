@@ -26,8 +26,8 @@ enum {
     ZEL_HEARTBEAT_LEN = 13,
     ZEL_GREETING_CODED = 32,  // bytes an encoding fills
     ZEL_DATAGRAM_MAX = 16384, // largest datagram received whole
-    ZEL_SEND_BURST_MAX = 16,  // datagrams zel_udp_send_burst hands the kernel in one call
-    ZEL_RECV_BATCH_MAX = 8,   // datagrams the read callback takes per wake-up
+    ZEL_SEND_BURST_MAX = 8,   // datagrams zel_udp_send_burst hands the kernel in one call
+    ZEL_RECV_BATCH_MAX = 4,   // datagrams the read callback takes per wake-up
 };
 
 // Classifier results.
