@@ -56,6 +56,31 @@ bool nothing_to_flush(const ikcp_ctl_t *kcp)
            && kcp->probe_wait == 0;
 }
 
+// A wait for the clock's timer (ms from now), put off to the next point of a
+// grid that every connection of the node shares, so that the timers of all
+// busy connections end together and cost the event loop one wake-up per
+// interval instead of one each. A flush then comes at most one interval
+// later than its schedule, and in steady running exactly one interval apart.
+// Each node has its own phase of the grid (from its id), so that nodes that
+// share a clock (a lab on one machine) do not all send at the same moments.
+int32_t on_grid(const zel_connect_t *conn, uint32_t now, int32_t wait)
+{
+    if (wait <= 0)
+        return wait;
+    const uint32_t grid = ZEL_KCP_INTERVAL;
+    uint32_t phase = 0;
+    if (conn->ctx) {
+        char id[32];
+        zel_get_ctx_id(conn->ctx, id);
+        uint32_t h = 2166136261u;
+        for (char c : id)
+            h = (h ^ (uint8_t)c) * 16777619u;
+        phase = h % grid;
+    }
+    const uint32_t end = now + (uint32_t)wait;
+    return wait + (int32_t)((phase + grid - end % grid) % grid);
+}
+
 // Under kcp_lock: arms the clock's timer for the next flush, unless the clock
 // does not run yet, the timer is already armed (it fires no later than the
 // next flush, and the next flush time only moves in ikcp_update, which runs
@@ -67,7 +92,61 @@ void schedule_clock_locked(zel_connect_t *conn)
         return;
     if (nothing_to_flush(kcp))
         return;
-    ks_timeraddmsec(conn->kcp_event, ikcp_next_update_in(kcp, clock_now()));
+    uint32_t now = clock_now();
+    ks_timeraddmsec(conn->kcp_event, on_grid(conn, now, ikcp_next_update_in(kcp, now)));
+}
+
+// The datagrams of one flush, sent together when it ends: a paced burst to
+// one peer costs one system call instead of one each. Only the event loop
+// thread flushes; the copies are needed because the engine builds each
+// datagram in the same buffer.
+struct outbox {
+    zel_connect_t *conn = nullptr;  // the connection whose flush is running
+    std::vector<char> bytes;
+    std::vector<int> lengths;
+
+    void open(zel_connect_t *c)
+    {
+        conn = c;
+        bytes.clear();
+        lengths.clear();
+    }
+    void add(const char *buf, int len)
+    {
+        bytes.insert(bytes.end(), buf, buf + len);
+        lengths.push_back(len);
+        if (lengths.size() == (size_t)ZEL_SEND_BURST_MAX)
+            send();
+    }
+    void send()
+    {
+        const char *data[ZEL_SEND_BURST_MAX];
+        size_t at = 0;
+        for (size_t i = 0; i < lengths.size(); i++) {
+            data[i] = bytes.data() + at;
+            at += (size_t)lengths[i];
+        }
+        zel_udp_send_burst(conn, data, lengths.data(), (int)lengths.size());
+        bytes.clear();
+        lengths.clear();
+    }
+    void close()
+    {
+        if (!lengths.empty())
+            send();
+        conn = nullptr;
+    }
+};
+
+thread_local outbox t_outbox;
+
+// Under kcp_lock: advances the clock; what the flush emits leaves at its end.
+void update_locked(zel_connect_t *conn, ikcp_ctl_t *kcp)
+{
+    outbox &box = t_outbox;
+    box.open(conn);
+    ikcp_update(kcp, clock_now());
+    box.close();
 }
 
 void clock_tick(evutil_socket_t, short, void *arg)
@@ -77,7 +156,7 @@ void clock_tick(evutil_socket_t, short, void *arg)
     ikcp_ctl_t *kcp = control_block(conn);
     if (!kcp || !conn->kcp_clock)
         return;
-    ikcp_update(kcp, clock_now());
+    update_locked(conn, kcp);
     schedule_clock_locked(conn);
 }
 
@@ -340,13 +419,19 @@ void zel_kcp_updata(zel_connect_t *conn)
     if (!kcp)
         return;
     conn->kcp_clock = 1;
-    ikcp_update(kcp, clock_now());
+    update_locked(conn, kcp);
     schedule_clock_locked(conn);
 }
 
-int zel_kcp_bottom_zuroruvareve(const char *buf, int len, ikcp_ctl_t *, void *conn)
+int zel_kcp_bottom_zuroruvareve(const char *buf, int len, ikcp_ctl_t *, void *user)
 {
-    return (int)zel_udp_send(static_cast<zel_connect_t *>(conn), buf, len, nullptr);
+    auto *conn = static_cast<zel_connect_t *>(user);
+    outbox &box = t_outbox;
+    if (box.conn == conn && buf && len > 0) {
+        box.add(buf, len);
+        return len;
+    }
+    return (int)zel_udp_send(conn, buf, len, nullptr);
 }
 
 struct event *zel_kcp_clock_event(struct event_base *base, zel_connect_t *conn)

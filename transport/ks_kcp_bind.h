@@ -2,7 +2,8 @@
 // block per connection (in extend_data, its `user` the connection), its
 // channel id and settings, the cutting of sends into 1375-byte messages, the
 // delivery of received messages to read_cb, and the KCP clock, which a timer
-// per connection drives from ikcp_next_update_in (no polling).
+// per connection drives from ikcp_next_update_in (no polling), on a 10 ms
+// grid that all connections share (one wake-up for all busy ones).
 //
 // Locks and threads:
 //   - every ikcp_* call on a connection runs under its kcp_lock, a leaf: it
@@ -89,7 +90,9 @@ void zel_kcp_close(zel_connect_t *conn);
 // Advances the clock (ikcp_update with zel_date's low 32 bits): the path is
 // up, so the clock runs from now on; re-arms the clock's timer.
 void zel_kcp_updata(zel_connect_t *conn);
-// The control block's output: one datagram to remote_addr (zel_udp_send).
+// The control block's output: one datagram to remote_addr (zel_udp_send);
+// during the flushes of the clock and of zel_kcp_updata the datagrams are
+// gathered and leave together when the flush ends (zel_udp_send_burst).
 int zel_kcp_bottom_zuroruvareve(const char *buf, int len, ikcp_ctl_t *kcp, void *conn);
 
 // The clock's timer event for a connection on base (not added; zel_add_event

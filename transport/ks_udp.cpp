@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "transport/ks_kcp_bind.h"
 #include "transport/ks_turn.h"
 #include "zelconnect/ks_close.h"
@@ -142,6 +145,124 @@ void datagram_before_path(zel_connect_t *conn, char *data, int length, const str
 
 void datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from, bool via_relay);
 
+// One received datagram (a zero byte after it), the way it came: a relay's
+// own message, a relayed datagram or a direct one.
+void sort_datagram(zel_connect_t *conn, char *buf, int n, struct sockaddr_in *from)
+{
+    if (ks_turn_t *relay = ks_turn_of(conn)) {
+        uint8_t *payload = nullptr;
+        size_t payload_len = 0;
+        struct sockaddr_in peer = {};
+        int sort = ks_turn_input(relay, reinterpret_cast<uint8_t *>(buf), (size_t)n, from, zel_date(), &payload,
+                                 &payload_len, &peer);
+        if (sort == KS_TURN_IN_CONSUMED) {
+            idle_tick(conn, buf);
+            return;
+        }
+        if (sort == KS_TURN_IN_PAYLOAD) {
+            memmove(buf, payload, payload_len);
+            buf[payload_len] = '\0';
+            datagram(conn, buf, (int)payload_len, &peer, true);
+            return;
+        }
+    }
+    zel_udp_datagram(conn, buf, n, from);
+}
+
+// Datagrams taken from the socket per wake-up: the wake-up (epoll_wait and
+// the event loop's pass) and the receive call are paid once for all of
+// them, while one busy connection still yields the loop to the others and
+// to the timers soon. Each slot takes a datagram of any size we receive
+// whole. One set per thread that reads (the event loop's), on the heap: only
+// the pages that datagrams reach become resident.
+struct batch {
+    char slots[ZEL_RECV_BATCH_MAX][ZEL_DATAGRAM_MAX + 1];
+    struct mmsghdr msgs[ZEL_RECV_BATCH_MAX];
+    struct iovec iov[ZEL_RECV_BATCH_MAX];
+    struct sockaddr_in from[ZEL_RECV_BATCH_MAX];
+
+    // The socket's queued datagrams, at most ZEL_RECV_BATCH_MAX, without waiting:
+    // their count, or -1 with errno.
+    int receive(int sock)
+    {
+        memset(msgs, 0, sizeof msgs);
+        memset(from, 0, sizeof from);
+        for (int i = 0; i < ZEL_RECV_BATCH_MAX; i++) {
+            iov[i].iov_base = slots[i];
+            iov[i].iov_len = ZEL_DATAGRAM_MAX;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        return recvmmsg(sock, msgs, ZEL_RECV_BATCH_MAX, MSG_DONTWAIT, nullptr);
+    }
+};
+
+thread_local std::unique_ptr<batch> t_batch;
+thread_local bool t_batch_busy;  // a read callback below us holds it
+
+// Without memory for a batch: one datagram per wake-up.
+__attribute__((noinline)) void receive_one(zel_connect_t *conn)
+{
+    char buf[ZEL_DATAGRAM_MAX + 1];
+    struct sockaddr_in from = {};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(conn->socket, buf, ZEL_DATAGRAM_MAX, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            buf[0] = '\0';
+            idle_tick(conn, buf);
+        }
+        return;
+    }
+    buf[n] = '\0';
+    sort_datagram(conn, buf, (int)n, &from);
+}
+
+// The read event's work: each datagram queued on the socket (a bounded
+// batch) goes the way one datagram per wake-up went, the KCP clock advanced
+// before each as before, so ACKs leave no later than they did. A datagram
+// may end the connection (its user closes it from read_cb): the rest of the
+// batch is then dropped, and the close is finished on the next wake-up.
+void receive_batch(zel_connect_t *conn)
+{
+    bool kcp = conn->protocol == ZEL_PROTOCOL_KCP;
+    if (kcp && conn->connected)
+        zel_kcp_updata(conn);
+    if (!t_batch)
+        t_batch.reset(new (std::nothrow) batch);
+    if (!t_batch || t_batch_busy) {
+        receive_one(conn);
+        return;
+    }
+    batch *b = t_batch.get();
+    int count = b->receive(conn->socket);
+    if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            b->slots[0][0] = '\0';
+            idle_tick(conn, b->slots[0]);
+        }
+        return;
+    }
+    struct busy_mark {
+        busy_mark() { t_batch_busy = true; }
+        ~busy_mark() { t_batch_busy = false; }
+    } mark;
+    for (int i = 0; i < count; i++) {
+        if (i > 0) {
+            if (__atomic_load_n(&conn->closing, __ATOMIC_ACQUIRE))
+                return;
+            if (kcp && conn->connected)
+                zel_kcp_updata(conn);
+        }
+        char *buf = b->slots[i];
+        int n = (int)b->msgs[i].msg_len;
+        buf[n] = '\0';
+        sort_datagram(conn, buf, n, &b->from[i]);
+    }
+}
+
 }  // namespace
 
 int zel_xor_say_hihello(const zel_connect_t *conn, uint8_t out[ZEL_GREETING_CODED], const char *text)
@@ -225,6 +346,52 @@ int64_t zel_udp_send(zel_connect_t *conn, const char *data, int length, void *)
     if (conn->send_rc)
         zel_rcTransferred(conn->send_rc, (int)n);
     return n;
+}
+
+void zel_udp_send_burst(zel_connect_t *conn, const char *const *data, const int *lengths, int count)
+{
+    if (!conn || !data || !lengths)
+        return;
+    // A relayed datagram is wrapped on its own.
+    if (conn->path_relay || count < 2) {
+        for (int i = 0; i < count; i++)
+            zel_udp_send(conn, data[i], lengths[i], nullptr);
+        return;
+    }
+    struct mmsghdr msgs[ZEL_SEND_BURST_MAX];
+    struct iovec iov[ZEL_SEND_BURST_MAX];
+    for (int at = 0; at < count; at += ZEL_SEND_BURST_MAX) {
+        const int n = count - at < ZEL_SEND_BURST_MAX ? count - at : ZEL_SEND_BURST_MAX;
+        memset(msgs, 0, sizeof msgs);
+        for (int i = 0; i < n; i++) {
+            iov[i].iov_base = const_cast<char *>(data[at + i]);
+            iov[i].iov_len = lengths[at + i] > 0 ? (size_t)lengths[at + i] : 0;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &conn->remote_addr;
+            msgs[i].msg_hdr.msg_namelen = sizeof conn->remote_addr;
+        }
+        // Each datagram is tried once, as one sendto each would be: the
+        // call stops at the first that fails, which is then passed over.
+        for (int i = 0; i < n;) {
+            int sent = sendmmsg(conn->socket, msgs + i, (unsigned)(n - i), MSG_NOSIGNAL);
+            if (sent < 0 && errno == ENOSYS) {
+                for (; i < n; i++)
+                    zel_udp_send(conn, data[at + i], lengths[at + i], nullptr);
+                break;
+            }
+            if (sent <= 0) {
+                if (conn->send_rc)
+                    zel_rcTransferred(conn->send_rc, -1);
+                i++;
+                continue;
+            }
+            for (int k = i; k < i + sent; k++)
+                if (conn->send_rc)
+                    zel_rcTransferred(conn->send_rc, (int)msgs[k].msg_len);
+            i += sent;
+        }
+    }
 }
 
 int zel_udp_recv(zel_connect_t *conn, char *data, int length)
@@ -347,38 +514,7 @@ void zel_udp_event_callback(int, short, void *arg)
         }
         return;
     }
-    if (conn->protocol == ZEL_PROTOCOL_KCP && conn->connected)
-        zel_kcp_updata(conn);
-    char buf[ZEL_DATAGRAM_MAX + 1];
-    struct sockaddr_in from = {};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(conn->socket, buf, ZEL_DATAGRAM_MAX, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            buf[0] = '\0';
-            idle_tick(conn, buf);
-        }
-        return;
-    }
-    buf[n] = '\0';
-    if (ks_turn_t *relay = ks_turn_of(conn)) {
-        uint8_t *payload = nullptr;
-        size_t payload_len = 0;
-        struct sockaddr_in peer = {};
-        int sort = ks_turn_input(relay, reinterpret_cast<uint8_t *>(buf), (size_t)n, &from, zel_date(), &payload,
-                                 &payload_len, &peer);
-        if (sort == KS_TURN_IN_CONSUMED) {
-            idle_tick(conn, buf);
-            return;
-        }
-        if (sort == KS_TURN_IN_PAYLOAD) {
-            memmove(buf, payload, payload_len);
-            buf[payload_len] = '\0';
-            datagram(conn, buf, (int)payload_len, &peer, true);
-            return;
-        }
-    }
-    zel_udp_datagram(conn, buf, (int)n, &from);
+    receive_batch(conn);
 }
 
 void zel_udp_datagram(zel_connect_t *conn, char *data, int length, const struct sockaddr_in *from)

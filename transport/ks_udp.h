@@ -26,6 +26,8 @@ enum {
     ZEL_HEARTBEAT_LEN = 13,
     ZEL_GREETING_CODED = 32,  // bytes an encoding fills
     ZEL_DATAGRAM_MAX = 16384, // largest datagram received whole
+    ZEL_SEND_BURST_MAX = 8,   // datagrams zel_udp_send_burst hands the kernel in one call
+    ZEL_RECV_BATCH_MAX = 4,   // datagrams the read callback takes per wake-up
 };
 
 // Classifier results.
@@ -58,6 +60,10 @@ void zel_udp_io(zel_connect_t *conn);
 // One datagram to remote_addr; recorded in send_rc when that is set. The
 // send result (-1 on error).
 int64_t zel_udp_send(zel_connect_t *conn, const char *data, int length, void *extra);
+// Datagrams to remote_addr in order, as zel_udp_send would send each (and
+// recorded in send_rc the same way), in one system call per
+// ZEL_SEND_BURST_MAX on a direct path; a relayed path sends them one by one.
+void zel_udp_send_burst(zel_connect_t *conn, const char *const *data, const int *lengths, int count);
 // Hands the data to read_cb(conn, usrdata, data, length) when set; returns length.
 int zel_udp_recv(zel_connect_t *conn, char *data, int length);
 // Closes the socket (socket = -1), deletes and frees recv_event, and frees
@@ -91,9 +97,13 @@ int64_t zel_create_udp(zel_ctx_t *ctx, zel_connect_t *conn, const struct sockadd
 // errno = %d!"; nothing armed or watched).
 int zel_add_event(zel_ctx_t *ctx, zel_connect_t *conn);
 // The read event's callback (event loop thread): finishes a close handed to
-// the loop ("closing"), advances a connected KCP connection's clock, receives
-// one datagram and hands it to zel_udp_datagram; a wake-up without a
-// datagram gives a connected KCP connection its idle tick.
+// the loop ("closing"); otherwise receives the datagrams queued on the
+// socket, up to ZEL_RECV_BATCH_MAX in one call, and hands each in order to
+// zel_udp_datagram (a relay's own messages to the relay), advancing a
+// connected KCP connection's clock before each. A datagram after which the
+// connection is closing ends the batch (the rest stays queued or is
+// dropped with the socket). A wake-up without a datagram gives a connected
+// KCP connection its idle tick.
 void zel_udp_event_callback(int fd, short what, void *conn);
 // What one received datagram (length bytes, a zero byte after them) from
 // `from` does to the connection (event loop thread):

@@ -33,7 +33,7 @@
 #                        [--probe MS] [--perf SECONDS] [BUILD_DIR] [MIB]
 # --perf S records every kestd node of the tuned swarm for S s with `perf
 # record -e cpu-clock -g` once it runs, and prints the share of each thread
-# and the top entries.
+# and the top entries (FLEET_PERF_KEEP=PATH keeps the data as PATH.N<n>).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -234,6 +234,7 @@ run_kestd() {  # profile n
   fleet_cleanup
   for ((i = 0; i <= n; i++)); do h=k$i; [ $i = 0 ] && h=s0; swarm_kill "$h"; done
   if [ -n "$PERF_PIDS" ] && [ -s "$NETLAB_STATE/perf.data" ]; then
+    [ -n "${FLEET_PERF_KEEP:-}" ] && cp "$NETLAB_STATE/perf.data" "$FLEET_PERF_KEEP.N$n"
     echo "perf: every kestd node of the tuned swarm, N=$n, $perf_s s (cpu-clock); by thread, then the top entries by self time:"
     perf report -i "$NETLAB_STATE/perf.data" --no-children --sort comm --stdio 2>/dev/null |
       grep -E '^ +[0-9.]+%' | head -n 8

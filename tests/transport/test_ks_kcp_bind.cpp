@@ -302,10 +302,11 @@ TEST(KcpClock, RunsOnlyWhileThereIsSomethingToFlush)
         gettimeofday(&now, nullptr);
         // libevent reports its monotonic deadline as wall time through an
         // offset it measured once; a preemption while it measured skews that
-        // by a few ms, so the bound has a small margin.
+        // by a few ms, so the bound has a small margin. The timer waits for
+        // the next flush (an interval away at most), then for the grid.
         const long margin_ms = 5;
         EXPECT_LE((when.tv_sec - now.tv_sec) * 1000 + (when.tv_usec - now.tv_usec) / 1000,
-                  ZEL_KCP_INTERVAL + margin_ms);
+                  2 * ZEL_KCP_INTERVAL + margin_ms);
 
         // Run both clocks and carry the datagrams until all is acknowledged.
         for (int round = 0; round < 200 && zel_kcp_waiting(&a.conn) != 0; round++) {
@@ -324,6 +325,35 @@ TEST(KcpClock, RunsOnlyWhileThereIsSomethingToFlush)
         EXPECT_FALSE(armed(a));
         EXPECT_FALSE(armed(b));
     }
+    event_base_free(base);
+}
+
+// Connections whose clocks started at different times are woken together:
+// their timers end on one grid, not each on its own schedule.
+TEST(KcpClock, BusyConnectionsShareOneWakeUp)
+{
+    struct event_base *base = event_base_new();
+    ASSERT_NE(base, nullptr);
+    g_now = 1000003;
+    zel_set_clock_for_test(fake_now);
+    {
+        bound a, b;
+        a.conn.kcp_event = zel_kcp_clock_event(base, &a.conn);
+        b.conn.kcp_event = zel_kcp_clock_event(base, &b.conn);
+        zel_kcp_updata(&a.conn);  // a flushes at 1000013, 1000023, ...
+        g_now += 4;
+        zel_kcp_updata(&b.conn);  // b at 1000017, 1000027, ...
+        g_now += 1;
+        zel_kcp_send(&a.conn, "x", 1, nullptr);
+        zel_kcp_send(&b.conn, "y", 1, nullptr);
+        // Both timers end at 1000020 (12 ms from now), not 5 and 9 ms apart.
+        struct timeval when_a, when_b;
+        ASSERT_TRUE(event_pending(a.conn.kcp_event, EV_TIMEOUT, &when_a));
+        ASSERT_TRUE(event_pending(b.conn.kcp_event, EV_TIMEOUT, &when_b));
+        long long apart = ((long long)when_b.tv_sec - when_a.tv_sec) * 1000 + (when_b.tv_usec - when_a.tv_usec) / 1000;
+        EXPECT_LE(std::llabs(apart), 2) << apart;
+    }
+    zel_set_clock_for_test(nullptr);
     event_base_free(base);
 }
 

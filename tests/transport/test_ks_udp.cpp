@@ -241,4 +241,56 @@ TEST(Datagrams, BeforeAndAfterThePathIsUp)
     }
 }
 
+// What a batch-reading wake-up delivered, and a user that closes the
+// connection from its read callback when told "close".
+struct batch_seen {
+    std::vector<std::string> delivered;
+};
+
+int note_and_maybe_close(zel_connect_t *conn, char *data, int length)
+{
+    static_cast<batch_seen *>(conn->usrdata)->delivered.emplace_back(data, (size_t)length);
+    if (std::string(data, (size_t)length) == "close")
+        __atomic_store_n(&conn->closing, ZEL_CLOSE_BY_USER, __ATOMIC_RELEASE);
+    return length;
+}
+
+// One wake-up takes the datagrams queued before it, in order and a bounded
+// number of them; one after which the connection is closing ends the batch:
+// nothing more reaches the closing connection.
+TEST(Datagrams, AWakeUpTakesWhatIsQueuedInOrderUpToAClose)
+{
+    pair_of_ends p;
+    udp_end own, peer;
+    batch_seen seen;
+    zel_connect_t &conn = p.a;
+    conn.socket = own.fd;
+    conn.protocol = ZEL_PROTOCOL_UDP;
+    conn.connected = 1;
+    conn.remote_addr = peer.addr;
+    conn.usrdata = &seen;
+    conn.transport_recv = note_and_maybe_close;
+    auto send = [&](const std::string &d) {
+        sendto(peer.fd, d.data(), d.size(), 0, reinterpret_cast<const struct sockaddr *>(&own.addr), sizeof own.addr);
+    };
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; i++)
+        sent.push_back(i == 10 ? std::string(3000, 'b') : "d" + std::to_string(i));
+    for (const std::string &d : sent)
+        send(d);
+    for (int wake = 0; wake < 5 && seen.delivered.size() < sent.size(); wake++) {
+        size_t before = seen.delivered.size();
+        zel_udp_event_callback(own.fd, 0, &conn);
+        EXPECT_LE(seen.delivered.size() - before, (size_t)ZEL_RECV_BATCH_MAX);
+    }
+    EXPECT_EQ(seen.delivered, sent);
+
+    seen.delivered.clear();
+    send("x1");
+    send("close");
+    send("x2");
+    zel_udp_event_callback(own.fd, 0, &conn);
+    EXPECT_EQ(seen.delivered, (std::vector<std::string>{"x1", "close"}));
+}
+
 }  // namespace
