@@ -345,6 +345,15 @@ protected:
         zel_ctx_free_detached(ctx);
     }
     tr_torrent_t *tor() { return h->torrents[0]; }
+    // Read under the handle's lock: the accept thread holds it while it
+    // reserves a socket for an accept that finds nobody, and gives it back.
+    int normal_sockets()
+    {
+        tr_lockLock(&h->lock);
+        int n = h->fdCache->normalCount;
+        tr_lockUnlock(&h->lock);
+        return n;
+    }
     fake_conn &new_conn(bool passive)
     {
         conns.emplace_back(ctx, passive);
@@ -373,7 +382,7 @@ TEST_F(PassiveBridge, FirstChunkLinksTheConnectionOrEndsIt)
         {"an info hash nobody has", handshake(other, THEIR_ID), false, true},
         {"another protocol", bad, false, true},
     };
-    const int sockets = h->fdCache->normalCount;
+    const int sockets = normal_sockets();
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         fake_conn &c = new_conn(true);
@@ -404,7 +413,7 @@ TEST_F(PassiveBridge, FirstChunkLinksTheConnectionOrEndsIt)
         }
         EXPECT_EQ(tor()->peerCount, 0);
         tr_lockUnlock(&tor()->lock);
-        EXPECT_EQ(h->fdCache->normalCount, sockets);
+        EXPECT_EQ(normal_sockets(), sockets);
         EXPECT_EQ(ks_bridgeLinkCount(), 0);
     }
 }
