@@ -25,6 +25,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -39,6 +40,16 @@ double thread_cpu_s()
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// Applies the node's settings of a transport profile to a control block.
+std::function<void(ikcp_ctl_t *)> profile_setup(int profile)
+{
+    return [profile](ikcp_ctl_t *kcp) {
+        zel_kcp_profile_t p;
+        zel_kcp_profile_defaults(&p, profile);
+        zel_kcp_profile_apply(kcp, &p);
+    };
 }
 
 kcpsim::Config path(double loss)
@@ -174,11 +185,7 @@ void BM_KcpProfile(benchmark::State &state)
                 c.link[1].loss = 0;
             c.total_bytes = 4 * kMiB;
             c.verify = false;
-            c.setup = [profile](ikcp_ctl_t *kcp) {
-                zel_kcp_profile_t p;
-                zel_kcp_profile_defaults(&p, profile);
-                zel_kcp_profile_apply(kcp, &p);
-            };
+            c.setup = profile_setup(profile);
             kcpsim::Result r = kcpsim::Sim(c).run();
             if (!r.complete) {
                 state.SkipWithError(r.failure.c_str());
@@ -307,11 +314,7 @@ void BM_KcpSlowFlow(benchmark::State &state)
             l.queue_bytes = bps / 8 / 20;
         c.total_bytes = 4 * kMiB;
         c.verify = false;
-        c.setup = [profile](ikcp_ctl_t *kcp) {
-            zel_kcp_profile_t p;
-            zel_kcp_profile_defaults(&p, profile);
-            zel_kcp_profile_apply(kcp, &p);
-        };
+        c.setup = profile_setup(profile);
         r = kcpsim::Sim(c).run();
         if (!r.complete) {
             state.SkipWithError(r.failure.c_str());
@@ -339,11 +342,7 @@ void BM_KcpSharedUplink(benchmark::State &state)
         c.flows = (int)state.range(1);
         c.loss = (double)state.range(2) / 100.0;
         c.memory = ZEL_KCP_MEMORY;
-        c.setup = [profile](ikcp_ctl_t *kcp) {
-            zel_kcp_profile_t p;
-            zel_kcp_profile_defaults(&p, profile);
-            zel_kcp_profile_apply(kcp, &p);
-        };
+        c.setup = profile_setup(profile);
         r = kcpsim::SharedSim(c).run();
         if (!r.complete) {
             state.SkipWithError("time limit reached");
